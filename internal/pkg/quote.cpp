@@ -1,0 +1,113 @@
+#include "internal/pkg/quote.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool Printable(int cp) {
+  if (cp < 0x20 || cp == 0x7f) return false;
+  if (cp < 0x7f) return true;
+  if (cp < 0xa1) return false;  // C1 controls and the no-break space
+  if (cp == 0xad || cp == 0x1680 || cp == 0x3000 || cp == 0xfeff) return false;
+  if (cp >= 0x2000 && cp <= 0x200f) return false;  // spaces and directional marks
+  if (cp >= 0x2028 && cp <= 0x202f) return false;
+  if (cp >= 0x205f && cp <= 0x206f) return false;
+  if (cp >= 0xe000 && cp <= 0xf8ff) return false;  // private use
+  if (cp >= 0xfff9 && cp <= 0xfffb) return false;
+  if ((cp & 0xfffe) == 0xfffe) return false;  // non-characters
+  return true;
+}
+
+void AppendHexByte(std::string& out, unsigned char b) {
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 15];
+}
+
+}  // namespace
+
+int DecodeUtf8(std::string_view s, size_t i, size_t& len) {
+  len = 1;
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return b0;
+  int need;
+  int cp;
+  int min;
+  if ((b0 & 0xe0) == 0xc0) {
+    need = 1, cp = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    need = 2, cp = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    need = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + need >= s.size()) return -1;
+  for (int k = 1; k <= need; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return -1;
+  len = need + 1;
+  return cp;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    const int cp = DecodeUtf8(s, i, len);
+    if (cp < 0) {
+      AppendHexByte(out, static_cast<unsigned char>(s[i]));
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (Printable(cp)) {
+      out.append(s.substr(i, len));
+    } else if (cp < 0x80) {
+      switch (cp) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          AppendHexByte(out, static_cast<unsigned char>(cp));
+      }
+    } else {
+      const int digits = cp > 0xffff ? 8 : 4;
+      out += digits == 8 ? "\\U" : "\\u";
+      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+}  // namespace lumora

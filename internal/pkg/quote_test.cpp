@@ -1,0 +1,43 @@
+#include "internal/pkg/quote.h"
+
+#include <gtest/gtest.h>
+
+namespace lumora {
+namespace {
+
+TEST(Quote, Table) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a b", R"("a b")"},
+      {R"(say "hi" \ bye)", R"("say \"hi\" \\ bye")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"任务名称", "\"任务名称\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xff"
+       "a"
+       "\xc3",
+       R"("\xffa\xc3")"},                     // invalid UTF-8, byte by byte
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong form
+      {"\xc2\x85|\xc2\xa0|\xe2\x80\x8b", R"("\u0085|\u00a0|\u200b")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
+      {"/static/../x?a=1", R"("/static/../x?a=1")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Quote, DecodeUtf8) {
+  size_t len;
+  EXPECT_EQ(DecodeUtf8("\xe4\xbb\xbb", 0, len), 0x4efb);
+  EXPECT_EQ(len, 3u);
+  EXPECT_EQ(DecodeUtf8("\xe4\xbb", 0, len), -1);  // truncated
+  EXPECT_EQ(len, 1u);
+}
+
+}  // namespace
+}  // namespace lumora

@@ -1,0 +1,97 @@
+#include "internal/pkg/uuid.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace lumora {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+}  // namespace
+
+Result<Uuid> Uuid::NewRandom() {
+  Uuid u;
+  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1)
+    return Error("uuid: the random source failed");
+  u.bytes[6] = (u.bytes[6] & 0x0f) | 0x40;  // version 4
+  u.bytes[8] = (u.bytes[8] & 0x3f) | 0x80;  // RFC 9562 variant
+  return u;
+}
+
+Result<Uuid> Uuid::Parse(std::string_view s) {
+  switch (s.size()) {
+    case 36:
+      break;
+    case 36 + 9:
+      if (!EqualsIgnoreCase(s.substr(0, 9), "urn:uuid:"))
+        return Error("invalid urn prefix: " + std::string(s.substr(0, 9)));
+      s.remove_prefix(9);
+      break;
+    case 36 + 2:
+      if (s.front() != '{' || s.back() != '}') return Error("invalid bracketed UUID format");
+      s = s.substr(1, 36);
+      break;
+    case 32: {
+      Uuid u;
+      for (size_t i = 0; i < 16; ++i) {
+        const int hi = HexValue(s[2 * i]), lo = HexValue(s[2 * i + 1]);
+        if (hi < 0 || lo < 0) return Error("invalid UUID format");
+        u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+      }
+      return u;
+    }
+    default:
+      return Error("invalid UUID length: " + std::to_string(s.size()));
+  }
+  // Canonical form: 8-4-4-4-12 hex digits.
+  if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
+    return Error("invalid UUID format");
+  Uuid u;
+  static constexpr int kOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  for (size_t i = 0; i < 16; ++i) {
+    const int hi = HexValue(s[kOffsets[i]]), lo = HexValue(s[kOffsets[i] + 1]);
+    if (hi < 0 || lo < 0) return Error("invalid UUID format");
+    u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return u;
+}
+
+Result<Uuid> Uuid::FromBytes(std::string_view raw) {
+  if (raw.size() != 16) return Error("invalid UUID (got " + std::to_string(raw.size()) + " bytes)");
+  Uuid u;
+  std::memcpy(u.bytes.data(), raw.data(), 16);
+  return u;
+}
+
+bool Uuid::IsZero() const {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+std::string Uuid::String() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace lumora

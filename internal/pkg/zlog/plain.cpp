@@ -1,0 +1,28 @@
+#include "internal/pkg/zlog/plain.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+
+namespace lumora::zlog {
+
+void Plain(std::string_view text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+
+  std::string line;
+  line.reserve(n + text.size() + 1);
+  line.append(stamp, n).append(text);
+  if (line.back() != '\n') line += '\n';
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t w = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+}
+
+}  // namespace lumora::zlog
