@@ -1,0 +1,253 @@
+#include "internal/web/http/context.h"
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace lumora::web::http {
+
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+constexpr size_t kAborted = std::numeric_limits<size_t>::max() / 2;
+
+}  // namespace
+
+// ---- Headers
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (EqualsIgnoreCase(k, name)) return v;
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+}
+
+void Headers::Set(std::string_view name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+}
+
+// ---- escaping
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+// ---- RequestContext
+
+RequestContext::RequestContext(std::string method, std::string target, Headers headers,
+                               std::string body, std::string remote_address)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      body_(std::move(body)),
+      remote_address_(std::move(remote_address)) {
+  std::string_view t = target_;
+  if (const size_t hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
+  std::string_view raw_path = t;
+  if (const size_t q = t.find('?'); q != std::string_view::npos) {
+    raw_path = t.substr(0, q);
+    raw_query_ = std::string(t.substr(q + 1));
+  }
+  // An undecodable path is kept raw; it matches no route and so answers 404.
+  path_ = PercentDecode(raw_path, false).value_or(std::string(raw_path));
+}
+
+std::string RequestContext::Query(std::string_view key) const {
+  std::string_view rest = raw_query_;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    const auto k = PercentDecode(pair.substr(0, eq), true);
+    if (!k || *k != key) continue;
+    const auto v = PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (v) return *v;
+  }
+  return {};
+}
+
+std::optional<std::string> RequestContext::Cookie(std::string_view name) const {
+  for (const auto& [field, line] : headers_.fields()) {
+    if (!EqualsIgnoreCase(field, "Cookie")) continue;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      const std::string_view part = Trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const size_t eq = part.find('=');
+      if (eq == std::string_view::npos || Trim(part.substr(0, eq)) != name) continue;
+      std::string_view value = Trim(part.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return PercentDecode(value, true).value_or(std::string());
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view RequestContext::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_)
+    if (k == name) return v;
+  return {};
+}
+
+void RequestContext::Set(std::string key, std::string value) {
+  for (auto& [k, v] : values_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::string* RequestContext::Get(std::string_view key) const {
+  for (const auto& [k, v] : values_)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+void RequestContext::RecordError(const Error& error) { errors_.push_back(error.message()); }
+
+void RequestContext::SetChain(std::vector<Handler> chain) {
+  chain_ = std::move(chain);
+  index_ = 0;
+  aborted_ = false;
+}
+
+void RequestContext::SetParams(std::vector<std::pair<std::string, std::string>> params) {
+  params_ = std::move(params);
+}
+
+void RequestContext::Next() {
+  // Each handler runs once; one that returns without calling Next lets the chain go on.
+  while (!aborted_ && index_ < chain_.size()) {
+    const size_t current = index_++;
+    chain_[current](*this);
+  }
+}
+
+void RequestContext::Abort() {
+  aborted_ = true;
+  index_ = kAborted;
+}
+
+bool RequestContext::aborted() const { return aborted_; }
+
+void RequestContext::JSON(int status, const nlohmann::json& body) {
+  Data(status, "application/json; charset=utf-8",
+       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void RequestContext::JSON(int status, const nlohmann::ordered_json& body) {
+  Data(status, "application/json; charset=utf-8",
+       body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void RequestContext::Page(int status, std::string html) {
+  Data(status, "text/html; charset=utf-8", std::move(html));
+}
+
+void RequestContext::Data(int status, std::string_view content_type, std::string body) {
+  status_ = status;
+  written_ = true;
+  reply_headers_.Set("Content-Type", std::string(content_type));
+  reply_body_ = std::move(body);
+}
+
+void RequestContext::Status(int status) {
+  status_ = status;
+  written_ = true;
+}
+
+void RequestContext::AbortWithStatus(int status) {
+  Status(status);
+  Abort();
+}
+
+void RequestContext::Redirect(int status, std::string_view location) {
+  Status(status);
+  reply_headers_.Set("Location", std::string(location));
+}
+
+void RequestContext::SetCookie(const http::Cookie& c) {
+  std::string line = c.name + "=" + QueryEscape(c.value);
+  if (!c.path.empty()) line += "; Path=" + c.path;
+  if (!c.domain.empty()) line += "; Domain=" + c.domain;
+  if (c.max_age > 0) line += "; Max-Age=" + std::to_string(c.max_age);
+  if (c.max_age < 0) line += "; Max-Age=0";
+  if (c.http_only) line += "; HttpOnly";
+  if (c.secure) line += "; Secure";
+  reply_headers_.Add("Set-Cookie", std::move(line));
+}
+
+}  // namespace lumora::web::http
