@@ -12,7 +12,7 @@ packages=(
   libsqlite3-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 openssl gzip curl
-  nodejs npm chromium wrk procps
+  nodejs npm chromium fonts-wqy-microhei wrk procps
 )
 
 missing=()
