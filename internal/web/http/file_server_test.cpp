@@ -1,0 +1,250 @@
+#include "internal/web/http/file_server.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace lumora::web::http {
+namespace {
+
+// Runs handler as the router would for the route "/static/*filepath".
+RequestContext Get(const Handler& handler, std::string target, Headers headers = {},
+                   std::string method = "GET") {
+  RequestContext c(std::move(method), std::move(target), std::move(headers));
+  EXPECT_TRUE(c.path().starts_with("/static/")) << c.path();
+  c.SetParams({{"filepath", c.path().substr(std::string_view("/static").size())}});
+  handler(c);
+  return c;
+}
+
+Headers H(std::initializer_list<Headers::Field> fields) {
+  Headers h;
+  for (const auto& [k, v] : fields) h.Add(k, v);
+  return h;
+}
+
+// ---- the real tree
+
+TEST(FileServer, ServesEveryFileOfThePublicTreeWithItsType) {
+  const auto tree = EmbeddedTree().Sub("public");
+  ASSERT_TRUE(tree.ok()) << tree.error().message();
+  const Handler serve = FileServer(*tree);
+  const std::map<std::string, std::string> want = {
+      {"css/normalize-5.0.0.min.css", "text/css; charset=utf-8"},
+      {"css/remixicon.css", "text/css; charset=utf-8"},
+      {"css/remixicon.eot", "application/vnd.ms-fontobject"},
+      {"css/remixicon.ttf", "font/ttf"},
+      {"css/remixicon.woff", "font/woff"},
+      {"css/remixicon.woff2", "font/woff2"},
+      {"css/remixicon.svg", "image/svg+xml"},
+      {"css/remixicon.symbol.svg", "image/svg+xml"},
+      {"css/remixicon.glyph.json", "application/json"},
+      {"css/remixicon.less", "text/plain; charset=utf-8"},
+      {"css/remixicon.module.less", "text/plain; charset=utf-8"},
+      {"css/remixicon.scss", "text/plain; charset=utf-8"},
+      {"css/remixicon.styl", "text/plain; charset=utf-8"},
+      {"css/symbol.html", "text/html; charset=utf-8"},
+      {"css/unicode.html", "text/html; charset=utf-8"},
+      {"css/remixicon.LICENSE", "text/plain; charset=utf-8"},
+      {"css/normalize.LICENSE.md", "text/plain; charset=utf-8"},
+  };
+  for (const auto& [path, type] : want) {
+    const EmbeddedFile* file = tree->Find(path);
+    ASSERT_NE(file, nullptr) << path;
+    auto c = Get(serve, "/static/" + path);
+    EXPECT_EQ(c.status(), 200) << path;
+    EXPECT_EQ(c.reply_headers().Get("Content-Type"), type) << path;
+    EXPECT_TRUE(c.reply_body() == file->data) << path;
+    EXPECT_EQ(c.reply_headers().Get("ETag").size(), 34u) << path;
+  }
+  // Every file of the tree has a type of its own, not a guess.
+  for (const std::string_view path : tree->Paths())
+    EXPECT_NE(ContentTypeFor(path, tree->Find(path)->data), "application/octet-stream") << path;
+  const std::string_view normalize = tree->Find("css/normalize-5.0.0.min.css")->data;
+  EXPECT_TRUE(normalize.starts_with(
+      "/*! normalize.css v5.0.0 | MIT License | github.com/necolas/normalize.css */\n"));
+}
+
+TEST(ContentTypeFor, ByExtensionElseSniffed) {
+  EXPECT_EQ(ContentTypeFor("a/APP.JS", ""), "text/javascript; charset=utf-8");
+  EXPECT_EQ(ContentTypeFor("LICENSE", "Apache License\n"), "text/plain; charset=utf-8");
+  EXPECT_EQ(ContentTypeFor("blob", std::string_view("\x00\x01\x02", 3)),
+            "application/octet-stream");
+  EXPECT_EQ(ContentTypeFor("x.unknown", "plain words"), "text/plain; charset=utf-8");
+}
+
+// ---- a small tree, with a file outside the served sub-tree
+
+const EmbeddedFile kFiles[] = {
+    {"public/digits.txt", "0123456789", "aaaabbbbccccddddeeeeffff0000111122223333444455556666"},
+    {"public/index.html", "<p>home</p>", "1111111111111111111111111111111111111111111111111111"},
+    {"public/sub/a&b.txt", "x", "22222222222222222222222222222222222222222222222222222"},
+    {"public/sub/deeper/z.css", "z{}", "3333333333333333333333333333333333333333333333333333"},
+    {"public/sub/q?:.txt", "q", "444444444444444444444444444444444444444444444444444"},
+    {"secret.txt", "SECRET", "5555555555555555555555555555555555555555555555555555"},
+};
+
+Handler Small() { return FileServer(*EmbeddedFS(kFiles).Sub("public")); }
+
+constexpr std::string_view kDigitsTag = "\"aaaabbbbccccddddeeeeffff00001111\"";
+
+TEST(FileServer, NothingOutsideTheTreeAndNothingUnknown) {
+  const Handler serve = Small();
+  for (const char* target :
+       {"/static/nothing.txt", "/static/sub/nothing/", "/static/../secret.txt",
+        "/static/%2e%2e/secret.txt", "/static/..%2fsecret.txt", "/static/%2E%2E%2Fsecret.txt",
+        "/static/sub/../../secret.txt", "/static//..//secret.txt", "/static/../", "/static/%2e%2e/",
+        "/static/..\\secret.txt", "/static/%5c..%5csecret.txt", "/static/%252e%252e/secret.txt",
+        "/static/digits.txt%00", "/static/sub/./../..", "/static/secret.txt"}) {
+    auto c = Get(serve, target);
+    EXPECT_EQ(c.status(), 404) << target;
+    EXPECT_EQ(c.reply_body(), "") << target;
+    EXPECT_FALSE(c.reply_headers().Has("Content-Type")) << target;
+  }
+}
+
+TEST(FileServer, CleansDotSegmentsInsideTheTree) {
+  const Handler serve = Small();
+  for (const char* target : {"/static//digits.txt", "/static/sub/../digits.txt",
+                             "/static/./digits.txt", "/static/sub/%2e%2e/digits.txt"}) {
+    auto c = Get(serve, target);
+    EXPECT_EQ(c.status(), 200) << target;
+    EXPECT_EQ(c.reply_body(), "0123456789") << target;
+  }
+}
+
+TEST(FileServer, DirectoriesIndexListingAndCanonicalRedirects) {
+  const Handler serve = Small();
+  auto root = Get(serve, "/static/");
+  EXPECT_EQ(root.status(), 200);
+  EXPECT_EQ(root.reply_body(), "<p>home</p>");
+  EXPECT_EQ(root.reply_headers().Get("Content-Type"), "text/html; charset=utf-8");
+
+  auto listing = Get(serve, "/static/sub/");
+  EXPECT_EQ(listing.status(), 200);
+  EXPECT_EQ(listing.reply_headers().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(listing.reply_body(),
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"a%26b.txt\">a&amp;b.txt</a>\n"
+            "<a href=\"deeper/\">deeper/</a>\n"
+            "<a href=\"q%3F%3A.txt\">q?:.txt</a>\n"
+            "</pre>\n");
+
+  const struct {
+    const char* target;
+    const char* location;
+  } redirects[] = {
+      {"/static/sub", "sub/"},           {"/static/sub?x=1", "sub/?x=1"},
+      {"/static/sub/deeper", "deeper/"}, {"/static/digits.txt/", "../digits.txt"},
+      {"/static/index.html", "./"},
+  };
+  for (const auto& r : redirects) {
+    auto c = Get(serve, r.target);
+    EXPECT_EQ(c.status(), 301) << r.target;
+    EXPECT_EQ(c.reply_headers().Get("Location"), r.location) << r.target;
+  }
+}
+
+TEST(FileServer, HeadSendsTheLengthWithoutTheBody) {
+  const Handler serve = Small();
+  auto c = Get(serve, "/static/digits.txt", {}, "HEAD");
+  EXPECT_EQ(c.status(), 200);
+  EXPECT_EQ(c.reply_body(), "");
+  EXPECT_EQ(c.reply_headers().Get("Content-Length"), "10");
+  EXPECT_EQ(c.reply_headers().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(c.reply_headers().Get("ETag"), kDigitsTag);
+
+  auto ranged = Get(serve, "/static/digits.txt", H({{"Range", "bytes=2-4"}}), "HEAD");
+  EXPECT_EQ(ranged.status(), 206);
+  EXPECT_EQ(ranged.reply_body(), "");
+  EXPECT_EQ(ranged.reply_headers().Get("Content-Length"), "3");
+}
+
+TEST(FileServer, ConditionalRequests) {
+  const Handler serve = Small();
+  const std::string tag(kDigitsTag);
+  const struct {
+    const char* header;
+    std::string value;
+    int status;
+  } cases[] = {
+      {"If-None-Match", tag, 304},
+      {"If-None-Match", "W/" + tag, 304},
+      {"If-None-Match", "\"other\", " + tag, 304},
+      {"If-None-Match", "*", 304},
+      {"If-None-Match", "\"other\"", 200},
+      {"If-Match", tag, 200},
+      {"If-Match", "\"other\"", 412},
+      {"If-Match", "W/" + tag, 412},  // If-Match compares strongly
+      {"If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT", 200},
+  };
+  for (const auto& k : cases) {
+    auto c = Get(serve, "/static/digits.txt", H({{k.header, k.value}}));
+    EXPECT_EQ(c.status(), k.status) << k.header << ": " << k.value;
+    EXPECT_EQ(c.reply_body(), k.status == 200 ? "0123456789" : "") << k.header << ": " << k.value;
+    EXPECT_EQ(c.reply_headers().Get("ETag"), kDigitsTag);
+  }
+}
+
+TEST(FileServer, SingleRanges) {
+  const Handler serve = Small();
+  const struct {
+    const char* range;
+    int status;
+    const char* body;
+    const char* content_range;
+  } cases[] = {
+      {"bytes=0-4", 206, "01234", "bytes 0-4/10"},
+      {"bytes=5-", 206, "56789", "bytes 5-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=-100", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes= 1-1 ", 206, "1", "bytes 1-1/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=20-30, 40-", 416, "", "bytes */10"},
+      {"bytes=-0", 416, "", "bytes */10"},
+      // Ranges that do not parse are ignored, as is a range set asking for more than the file.
+      {"bytes=x-y", 200, "0123456789", ""},
+      {"bytes=5-2", 200, "0123456789", ""},
+      {"bytes=", 200, "0123456789", ""},
+      {"lines=0-1", 200, "0123456789", ""},
+      {"bytes=0-9,0-9", 200, "0123456789", ""},
+  };
+  for (const auto& k : cases) {
+    auto c = Get(serve, "/static/digits.txt", H({{"Range", k.range}}));
+    EXPECT_EQ(c.status(), k.status) << k.range;
+    EXPECT_EQ(c.reply_body(), k.body) << k.range;
+    EXPECT_EQ(c.reply_headers().Get("Content-Range"), k.content_range) << k.range;
+    EXPECT_EQ(c.reply_headers().Get("Accept-Ranges"), "bytes") << k.range;
+  }
+  // If-Range: the range holds only for the current version.
+  auto same = Get(serve, "/static/digits.txt",
+                  H({{"Range", "bytes=0-1"}, {"If-Range", std::string(kDigitsTag)}}));
+  EXPECT_EQ(same.status(), 206);
+  EXPECT_EQ(same.reply_body(), "01");
+  auto other = Get(serve, "/static/digits.txt", H({{"Range", "bytes=0-1"}, {"If-Range", "\"x\""}}));
+  EXPECT_EQ(other.status(), 200);
+  EXPECT_EQ(other.reply_body(), "0123456789");
+}
+
+TEST(FileServer, MultipleRangesAsMultipart) {
+  const Handler serve = Small();
+  auto c = Get(serve, "/static/digits.txt", H({{"Range", "bytes=0-1, -2"}}));
+  ASSERT_EQ(c.status(), 206);
+  const std::string_view type = c.reply_headers().Get("Content-Type");
+  constexpr std::string_view kPrefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(kPrefix)) << type;
+  const std::string b(type.substr(kPrefix.size()));
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(c.reply_body(), "--" + b +
+                                "\r\nContent-Range: bytes 0-1/10\r\n"
+                                "Content-Type: text/plain; charset=utf-8\r\n\r\n01\r\n--" +
+                                b +
+                                "\r\nContent-Range: bytes 8-9/10\r\n"
+                                "Content-Type: text/plain; charset=utf-8\r\n\r\n89\r\n--" +
+                                b + "--\r\n");
+  EXPECT_FALSE(c.reply_headers().Has("Content-Range"));
+}
+
+}  // namespace
+}  // namespace lumora::web::http
