@@ -1,0 +1,212 @@
+#include "internal/pkg/httpclient/httpclient.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "internal/web/http/context.h"
+
+namespace lumora::httpclient {
+
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Loopback never goes through a proxy, as a proxy can neither reach nor be meant for it; the
+// environment's own exceptions are kept beside it.
+std::string NoProxyList() {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  if (env != nullptr && *env != '\0') {
+    if (std::string_view(env) == "*") return "*";
+    list += ',';
+    list += env;
+  }
+  return list;
+}
+
+struct Transfer {
+  Response response;
+  size_t max_body = 0;
+  bool too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->response.body.size() + n > t->max_body) {
+    t->too_large = true;
+    return 0;  // makes curl stop with a write error
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  // A new status line (after a 100 Continue or a proxy's CONNECT reply) starts the headers of
+  // the next reply; only the final reply's headers are kept.
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                     std::string(Trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string MethodTitle(std::string_view method) {
+  // "Post", "Get"...: how the error names the request, as in `Post "https://...": reason`.
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i)
+    out += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                    : std::tolower(static_cast<unsigned char>(method[i])));
+  return out;
+}
+
+}  // namespace
+
+std::string_view Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualsIgnoreCase(k, name)) return v;
+  return {};
+}
+
+Result<Response> Do(const Request& request) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  const auto fail = [&](std::string_view reason) {
+    return Error(fmt::format("{} \"{}\": {}", MethodTitle(request.method), request.url, reason));
+  };
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("cannot start a transfer");
+  CURL* h = easy.get();
+
+  Transfer transfer;
+  transfer.max_body = request.max_body;
+  const std::string no_proxy = NoProxyList();
+
+  std::unique_ptr<curl_slist, ListDeleter> header_list;
+  const auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next != nullptr) {
+      header_list.release();
+      header_list.reset(next);
+    }
+    return next != nullptr;
+  };
+  for (const auto& [name, value] : request.headers)
+    if (!add_header(name + ": " + value)) return fail("out of memory");
+  // Bodies go in one piece; waiting for "100 Continue" only costs a round trip.
+  if (!add_header("Expect:")) return fail("out of memory");
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (transfer.too_large)
+    return fail(fmt::format("response body exceeds {} bytes", request.max_body));
+  if (code == CURLE_OPERATION_TIMEDOUT) return fail("timed out");
+  if (code != CURLE_OK) return fail(curl_easy_strerror(code));
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  return std::move(transfer.response);
+}
+
+Result<Response> PostForm(std::string url, const Fields& form, Fields headers) {
+  headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  return Do(Request{.method = "POST",
+                    .url = std::move(url),
+                    .headers = std::move(headers),
+                    .body = EncodeForm(form)});
+}
+
+Result<Response> PostJSON(std::string url, const nlohmann::json& body, Fields headers,
+                          std::string content_type) {
+  headers.emplace_back("Content-Type", std::move(content_type));
+  return Do(Request{.method = "POST",
+                    .url = std::move(url),
+                    .headers = std::move(headers),
+                    .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+}
+
+std::string EncodeForm(Fields form) {
+  std::stable_sort(form.begin(), form.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : form) {
+    if (!out.empty()) out += '&';
+    out += web::http::QueryEscape(k);
+    out += '=';
+    out += web::http::QueryEscape(v);
+  }
+  return out;
+}
+
+Fields DecodeForm(std::string_view text) {
+  Fields out;
+  while (!text.empty()) {
+    const size_t amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    auto k = web::http::PercentDecode(pair.substr(0, eq), true);
+    auto v =
+        web::http::PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (k && v) out.emplace_back(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace lumora::httpclient

@@ -1,0 +1,60 @@
+// The service's outgoing HTTP(S) client: one request at a time over libcurl, used by the login
+// (token exchange, user information) and the push notifier.
+//
+// Every request verifies the server's certificate against the system roots (never switched
+// off), is bounded in time (15 s unless the request says otherwise), refuses a reply body above
+// its cap (1 MiB unless the request says otherwise), takes a proxy from the environment as
+// curl reads it (http_proxy, https_proxy, all_proxy, no_proxy) but never for loopback hosts,
+// and does not follow redirects. Errors name the method, the URL and curl's reason; they never
+// hold request headers or bodies, so credentials sent in them stay out of logs.
+//
+// Thread-safety: Do may be called from any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/pkg/error.h"
+
+namespace lumora::httpclient {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Fields headers;
+  std::string body;
+  std::chrono::milliseconds timeout = std::chrono::seconds(15);
+  size_t max_body = 1 << 20;
+};
+
+struct Response {
+  long status = 0;
+  Fields headers;  // of the final reply, in order
+  std::string body;
+
+  // The first value of the header name (compared without regard to case), or "".
+  std::string_view Header(std::string_view name) const;
+};
+
+Result<Response> Do(const Request& request);
+
+// POST of an "application/x-www-form-urlencoded" body made by EncodeForm.
+Result<Response> PostForm(std::string url, const Fields& form, Fields headers = {});
+// POST of a JSON body with the given content type.
+Result<Response> PostJSON(std::string url, const nlohmann::json& body, Fields headers = {},
+                          std::string content_type = "application/json");
+
+// Form encoding with the keys in byte order (a stable sort, so repeated keys keep their order),
+// each key and value URL-query-escaped.
+std::string EncodeForm(Fields form);
+// Parses a form-encoded text into its pairs, in order; pairs that do not decode are skipped.
+Fields DecodeForm(std::string_view text);
+
+}  // namespace lumora::httpclient
