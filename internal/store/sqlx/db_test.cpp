@@ -9,10 +9,10 @@
 namespace lumora::sqlx {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 TEST(ParseDsn, RunsPragmasBusyTimeoutFirstThenByName) {
-  auto dsn = ParseDsn(std::string("file:/var/x.db") + testing::kPragmas);
+  auto dsn = ParseDsn(std::string("file:/var/x.db") + test::kPragmas);
   ASSERT_TRUE(dsn.ok()) << dsn.error().message();
   EXPECT_EQ(dsn->uri, "file:/var/x.db");  // private cache for a file
   EXPECT_FALSE(dsn->memory);

@@ -8,7 +8,7 @@
 
 #include "internal/store/sqlx/driver.h"
 
-namespace lumora::sqlx::testing {
+namespace lumora::sqlx::test {
 
 inline const char* kPragmas =
     "?cache=shared&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)"
@@ -34,4 +34,4 @@ inline std::shared_ptr<Driver> OpenFile(const std::string& path) {
   return OpenDB("sqlite3", *db);
 }
 
-}  // namespace lumora::sqlx::testing
+}  // namespace lumora::sqlx::test
