@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/web/http/template.h"
+
 namespace lumora::web::http {
 
 namespace {
@@ -133,32 +135,6 @@ std::string_view BaseName(std::string_view p) {
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
-std::string EscapeHtml(std::string_view s) {
-  std::string out;
-  for (const char ch : s) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
-}
-
 // Percent-encodes a name for use as a relative link: only unreserved characters stay, so that
 // no name reads as a scheme, query or fragment.
 std::string EscapeLink(std::string_view s) {
@@ -182,7 +158,7 @@ void ServeListing(RequestContext& c, const std::vector<EmbeddedFS::Entry>& entri
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& e : entries) {
     const std::string name = e.name + (e.is_dir ? "/" : "");
-    html += "<a href=\"" + EscapeLink(e.name) + (e.is_dir ? "/" : "") + "\">" + EscapeHtml(name) +
+    html += "<a href=\"" + EscapeLink(e.name) + (e.is_dir ? "/" : "") + "\">" + HtmlEscape(name) +
             "</a>\n";
   }
   html += "</pre>\n";

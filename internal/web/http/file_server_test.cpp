@@ -47,11 +47,18 @@ TEST(FileServer, ServesEveryFileOfThePublicTreeWithItsType) {
       {"css/unicode.html", "text/html; charset=utf-8"},
       {"css/remixicon.LICENSE", "text/plain; charset=utf-8"},
       {"css/normalize.LICENSE.md", "text/plain; charset=utf-8"},
+      {"css/style.css", "text/css; charset=utf-8"},
+      {"js/app.js", "text/javascript; charset=utf-8"},
+      {"js/config.js", "text/javascript; charset=utf-8"},
+      {"config.html", "text/html; charset=utf-8"},
+      {"login.html", "text/html; charset=utf-8"},
+      {"index.html", "text/html; charset=utf-8"},
   };
   for (const auto& [path, type] : want) {
     const EmbeddedFile* file = tree->Find(path);
     ASSERT_NE(file, nullptr) << path;
-    auto c = Get(serve, "/static/" + path);
+    // A file server answers ".../index.html" with a redirect to its directory, which serves it.
+    auto c = Get(serve, path == "index.html" ? "/static/" : "/static/" + path);
     EXPECT_EQ(c.status(), 200) << path;
     EXPECT_EQ(c.reply_headers().Get("Content-Type"), type) << path;
     EXPECT_TRUE(c.reply_body() == file->data) << path;
