@@ -1,0 +1,295 @@
+#include "internal/platform/gateway.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "tools/fake-platform/fake_platform.h"
+#include "tools/fake-platform/test_pki.h"
+
+namespace lumora::platform {
+namespace {
+
+using fakeplatform::CertAuthority;
+using fakeplatform::FakePlatform;
+using fakeplatform::WriteTextFile;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+std::unique_ptr<FakePlatform> StartFake(const fakeplatform::Options& options = {}) {
+  auto fake = FakePlatform::Start(options);
+  EXPECT_TRUE(fake.ok()) << fake.error().message();
+  return fake.ok() ? std::move(*fake) : nullptr;
+}
+
+GatewayOptions Plaintext(const std::string& address) {
+  GatewayOptions options;
+  options.address = address;
+  return options;
+}
+
+TEST(GatewayTest, CallsReachThePlatformAndFailuresReadAsRpcErrors) {
+  auto fake = StartFake();
+  fake->SetLed(true);
+  UserInfo alice;
+  alice.set_uid("alice");
+  alice.set_nickname("Alice");
+  fake->SetUser(alice);
+
+  auto gw = NewAPIGateway(Context::Background(), Plaintext(fake->address()));
+  ASSERT_TRUE(gw.ok()) << gw.error().message();
+  auto info = gw->Box().QueryInfo(Context::Background());
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_TRUE(info->power_led());
+
+  ChangePowerLedRequest off;
+  off.set_power_led(false);
+  EXPECT_TRUE(gw->Box().ChangePowerLed(Context::Background(), off).ok());
+  EXPECT_FALSE(fake->Led());
+
+  ShutdownRequest reboot;
+  reboot.set_action(ShutdownRequest::Reboot);
+  EXPECT_TRUE(gw->Box().Shutdown(Context::Background(), reboot).ok());
+
+  UserID uid;
+  uid.set_uid("alice");
+  auto user = gw->Users().QueryUserInfo(Context::Background(), uid);
+  ASSERT_TRUE(user.ok());
+  EXPECT_EQ(user->nickname(), "Alice");
+  uid.set_uid("bob");
+  user = gw->Users().QueryUserInfo(Context::Background(), uid);
+  ASSERT_FALSE(user.ok());
+  EXPECT_EQ(user.error().message(), "rpc error: code = NotFound desc = user not found: bob");
+
+  fake->Fail("ChangePowerLed", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "refused"));
+  EXPECT_EQ(gw->Box().ChangePowerLed(Context::Background(), off).message(),
+            "rpc error: code = PermissionDenied desc = refused");
+
+  gw->Close();
+  EXPECT_FALSE(gw->Box().QueryInfo(Context::Background()).ok());
+
+  std::vector<std::string> methods;
+  for (const auto& call : fake->Calls()) methods.push_back(call.method + " " + call.request);
+  EXPECT_THAT(methods, ElementsAre("QueryInfo ", "ChangePowerLed ", "Shutdown action: Reboot",
+                                   "QueryUserInfo uid: \"alice\"", "QueryUserInfo uid: \"bob\"",
+                                   "ChangePowerLed "));
+}
+
+TEST(GatewayTest, AddressFromTheEnvironmentIsReadAtEachOpen) {
+  auto fake = StartFake();
+  ASSERT_EQ(setenv(kGatewayAddressEnv, fake->address().c_str(), 1), 0);
+  auto gw = NewAPIGateway(Context::Background());
+  ASSERT_TRUE(gw.ok()) << gw.error().message();
+  EXPECT_TRUE(gw->Box().QueryInfo(Context::Background()).ok());
+
+  // Empty means the default transport, whose files are named in the failure when missing.
+  ASSERT_EQ(setenv(kGatewayAddressEnv, "", 1), 0);
+  EXPECT_EQ(GatewayOptions::FromEnvironment().address, "");
+  EXPECT_EQ(GatewayOptions::FromEnvironment().target, "unix:///vsmapp/run/sys/vsm-apis.socket");
+  if (!std::filesystem::exists("/vsmapp/run/certs/box.crt")) {
+    auto failed = NewAPIGateway(Context::Background());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_THAT(failed.error().message(), HasSubstr("/vsmapp/run/certs/box.crt"));
+  }
+  unsetenv(kGatewayAddressEnv);
+}
+
+TEST(GatewayTest, UnreachablePlatformFailsTheOpenWithoutWaitingForTheBound) {
+  auto fake = StartFake();
+  const std::string address = fake->address();
+  fake->Stop();
+  fake.reset();
+
+  GatewayOptions options = Plaintext(address);
+  options.connect_timeout = std::chrono::seconds(30);
+  const auto start = steady_clock::now();
+  auto gw = NewAPIGateway(Context::Background(), options);
+  ASSERT_FALSE(gw.ok());
+  EXPECT_THAT(gw.error().message(), HasSubstr(address));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A listening socket whose connections the kernel accepts but nobody ever reads or answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentListener() { close(fd_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_;
+  std::string address_;
+};
+
+TEST(GatewayTest, GatewayThatNeverAnswersFailsWithinTheBounds) {
+  GatewayOptions bounds;
+  bounds.connect_timeout = milliseconds(500);
+  bounds.call_timeout = milliseconds(500);
+
+  {  // Connections accepted, nothing ever said: the open or the call gives up.
+    SilentListener silent;
+    GatewayOptions options = bounds;
+    options.address = silent.address();
+    const auto start = steady_clock::now();
+    auto gw = NewAPIGateway(Context::Background(), options);
+    if (gw.ok()) {
+      EXPECT_FALSE(gw->Box().QueryInfo(Context::Background()).ok());
+    }
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+  }
+
+  auto fake = StartFake();
+  fake->Hang("QueryInfo");
+  GatewayOptions options = bounds;
+  options.address = fake->address();
+  auto gw = NewAPIGateway(Context::Background(), options);
+  ASSERT_TRUE(gw.ok());
+  // A call accepted and never answered ends at the call bound...
+  auto start = steady_clock::now();
+  auto info = gw->Box().QueryInfo(Context::Background());
+  ASSERT_FALSE(info.ok());
+  EXPECT_THAT(info.error().message(), HasSubstr("code = DeadlineExceeded"));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(450));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+
+  // ...or at the context's deadline when that comes first.
+  options.call_timeout = std::chrono::seconds(60);
+  gw = NewAPIGateway(Context::Background(), options);
+  ASSERT_TRUE(gw.ok());
+  start = steady_clock::now();
+  info = gw->Box().QueryInfo(Context::Background().WithTimeout(milliseconds(300)));
+  ASSERT_FALSE(info.ok());
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+
+  // The same gateway still serves the calls that are answered.
+  UserID uid;
+  EXPECT_TRUE(gw->Users().QueryUserInfo(Context::Background(), uid).ok());
+}
+
+// The default transport: a unix socket with mutual TLS, with certificates made for the test.
+class MutualTlsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumora-gw-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto ca = CertAuthority::Create("platform root");
+    auto other_ca = CertAuthority::Create("someone else");
+    ASSERT_TRUE(ca.ok() && other_ca.ok());
+    auto server = ca->Issue(kGatewayCertificateName);
+    auto misnamed_server = ca->Issue("not-the-gateway");
+    auto client = ca->Issue("lumora");
+    auto stranger = other_ca->Issue("lumora");
+    ASSERT_TRUE(server.ok() && misnamed_server.ok() && client.ok() && stranger.ok());
+    for (auto [name, text] : std::initializer_list<std::pair<const char*, const std::string*>>{
+             {"box.crt", &ca->cert_pem()},
+             {"server.crt", &server->cert_pem},
+             {"server.key", &server->key_pem},
+             {"misnamed.crt", &misnamed_server->cert_pem},
+             {"misnamed.key", &misnamed_server->key_pem},
+             {"app.crt", &client->cert_pem},
+             {"app.key", &client->key_pem},
+             {"stranger.crt", &stranger->cert_pem},
+             {"stranger.key", &stranger->key_pem}})
+      ASSERT_TRUE(WriteTextFile(Path(name), *text).ok());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::unique_ptr<FakePlatform> StartTlsFake(const std::string& server_name) {
+    fakeplatform::Options options;
+    options.tcp = false;
+    options.unix_socket = Path(server_name + ".sock");
+    options.server_cert_file = Path(server_name + ".crt");
+    options.server_key_file = Path(server_name + ".key");
+    options.client_ca_file = Path("box.crt");
+    return StartFake(options);
+  }
+
+  GatewayOptions Options(const FakePlatform& fake) const {
+    GatewayOptions options;
+    options.target = "unix://" + fake.unix_target().substr(5);
+    options.cert_file = Path("app.crt");
+    options.key_file = Path("app.key");
+    options.root_cert_file = Path("box.crt");
+    options.connect_timeout = std::chrono::seconds(3);
+    return options;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(MutualTlsTest, RightCertificatesConnect) {
+  auto fake = StartTlsFake("server");
+  fake->SetLed(true);
+  auto gw = NewAPIGateway(Context::Background(), Options(*fake));
+  ASSERT_TRUE(gw.ok()) << gw.error().message();
+  auto info = gw->Box().QueryInfo(Context::Background());
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_TRUE(info->power_led());
+}
+
+TEST_F(MutualTlsTest, EachWrongPieceFailsTheOpen) {
+  auto fake = StartTlsFake("server");
+  auto misnamed = StartTlsFake("misnamed");
+  struct Case {
+    const char* what;
+    std::function<void(GatewayOptions&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"client certificate from another authority",
+       [&](GatewayOptions& o) {
+         o.cert_file = Path("stranger.crt");
+         o.key_file = Path("stranger.key");
+       },
+       "failed to connect"},
+      {"gateway certificate for another name",
+       [&](GatewayOptions& o) { o.target = Options(*misnamed).target; }, "failed to connect"},
+      {"missing key file", [&](GatewayOptions& o) { o.key_file = Path("absent.key"); },
+       "absent.key"},
+      {"missing certificate file", [&](GatewayOptions& o) { o.cert_file = Path("absent.crt"); },
+       "absent.crt"},
+      {"missing root certificate", [&](GatewayOptions& o) { o.root_cert_file = Path("absent"); },
+       "absent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GatewayOptions options = Options(*fake);
+    c.change(options);
+    testing::internal::CaptureStderr();
+    auto gw = NewAPIGateway(Context::Background(), options);
+    const std::string stderr_text = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(gw.ok());
+    EXPECT_THAT(gw.error().message(), HasSubstr(c.error));
+    // gRPC's own complaints, if any, keep the service's standard-error line format.
+    static const std::regex plain_line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d grpc: .*)");
+    std::istringstream lines(stderr_text);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(std::regex_match(line, plain_line)) << line;
+    }
+  }
+  EXPECT_TRUE(fake->Calls().empty());
+}
+
+}  // namespace
+}  // namespace lumora::platform

@@ -1,0 +1,269 @@
+#include "tools/fake-platform/fake_platform.h"
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+namespace lumora::fakeplatform {
+
+namespace api = cloud::vesmor::apis::common;
+
+namespace {
+
+struct Script {
+  std::optional<grpc::Status> fail;
+  int fail_times = -1;
+  std::chrono::milliseconds delay{0};
+  bool hang = false;
+  int gather = 0;
+};
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  if (!in) return Error("cannot read " + path);
+  return text.str();
+}
+
+}  // namespace
+
+struct FakePlatform::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool led = false;
+  std::map<std::string, api::UserInfo> users;
+  api::UserInfo current_user;
+  std::map<std::string, Script> scripts;
+  std::vector<Call> calls;
+  bool stopping = false;
+  // Gather rounds: calls held in the current round, and a round counter that releases them.
+  std::map<std::string, int> held;
+  std::map<std::string, int> round;
+
+  std::string address;
+  std::string unix_socket;
+  std::unique_ptr<grpc::Server> server;
+
+  // Records the call and plays its script; a status that is not OK is the call's answer.
+  grpc::Status Enter(const std::string& method, grpc::ServerContext* context,
+                     const google::protobuf::Message& request) {
+    std::unique_lock lock(mu);
+    calls.push_back({method, request.ShortDebugString()});
+    const Script script = scripts[method];
+    if (script.hang) {
+      while (!stopping && !context->IsCancelled()) cv.wait_for(lock, std::chrono::milliseconds(10));
+      return grpc::Status(grpc::StatusCode::CANCELLED, "never answered");
+    }
+    if (script.gather > 0) {
+      const int my_round = round[method];
+      if (++held[method] >= script.gather) {
+        held[method] = 0;
+        ++round[method];
+        cv.notify_all();
+      } else {
+        cv.wait_for(lock, std::chrono::seconds(5),
+                    [&] { return stopping || round[method] != my_round; });
+      }
+    }
+    if (script.delay.count() > 0) cv.wait_for(lock, script.delay, [&] { return stopping; });
+    Script& live = scripts[method];
+    if (live.fail && live.fail_times != 0) {
+      grpc::Status status = *live.fail;
+      if (live.fail_times > 0 && --live.fail_times == 0) live.fail.reset();
+      return status;
+    }
+    return grpc::Status::OK;
+  }
+};
+
+namespace {
+
+class BoxService final : public api::BoxService::Service {
+ public:
+  explicit BoxService(FakePlatform::State* state) : state_(state) {}
+
+  grpc::Status QueryInfo(grpc::ServerContext* context, const api::Empty* request,
+                         api::BoxInfo* reply) override {
+    if (auto status = state_->Enter("QueryInfo", context, *request); !status.ok()) return status;
+    std::lock_guard lock(state_->mu);
+    reply->set_power_led(state_->led);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ChangePowerLed(grpc::ServerContext* context,
+                              const api::ChangePowerLedRequest* request, api::Empty*) override {
+    if (auto status = state_->Enter("ChangePowerLed", context, *request); !status.ok())
+      return status;
+    std::lock_guard lock(state_->mu);
+    state_->led = request->power_led();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Shutdown(grpc::ServerContext* context, const api::ShutdownRequest* request,
+                        api::Empty*) override {
+    return state_->Enter("Shutdown", context, *request);
+  }
+
+ private:
+  FakePlatform::State* state_;
+};
+
+class UserManager final : public api::UserManager::Service {
+ public:
+  explicit UserManager(FakePlatform::State* state) : state_(state) {}
+
+  grpc::Status QueryUserInfo(grpc::ServerContext* context, const api::UserID* request,
+                             api::UserInfo* reply) override {
+    if (auto status = state_->Enter("QueryUserInfo", context, *request); !status.ok())
+      return status;
+    std::lock_guard lock(state_->mu);
+    if (request->uid().empty()) {
+      *reply = state_->current_user;
+      return grpc::Status::OK;
+    }
+    auto it = state_->users.find(request->uid());
+    if (it == state_->users.end())
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "user not found: " + request->uid());
+    *reply = it->second;
+    return grpc::Status::OK;
+  }
+
+ private:
+  FakePlatform::State* state_;
+};
+
+// The services live as long as the server that runs them; both are kept together.
+struct Holder : FakePlatform::State {
+  BoxService box{this};
+  UserManager users{this};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const Options& options) {
+  platform::RouteGrpcLogging();
+  auto holder = std::make_shared<Holder>();
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&holder->box);
+  builder.RegisterService(&holder->users);
+  int port = 0;
+  if (options.tcp)
+    builder.AddListeningPort(fmt::format("127.0.0.1:{}", options.tcp_port),
+                             grpc::InsecureServerCredentials(), &port);
+  if (!options.unix_socket.empty()) {
+    auto cert = ReadFile(options.server_cert_file);
+    if (!cert) return cert.error();
+    auto key = ReadFile(options.server_key_file);
+    if (!key) return key.error();
+    auto ca = ReadFile(options.client_ca_file);
+    if (!ca) return ca.error();
+    grpc::SslServerCredentialsOptions ssl(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    ssl.pem_root_certs = *ca;
+    ssl.pem_key_cert_pairs.push_back({*key, *cert});
+    builder.AddListeningPort("unix:" + options.unix_socket, grpc::SslServerCredentials(ssl));
+    holder->unix_socket = options.unix_socket;
+  }
+  holder->server = builder.BuildAndStart();
+  if (!holder->server || (options.tcp && port == 0)) return Error("fake platform: cannot listen");
+  if (options.tcp) holder->address = fmt::format("127.0.0.1:{}", port);
+
+  std::unique_ptr<FakePlatform> fake(new FakePlatform());
+  fake->state_ = std::move(holder);
+  return fake;
+}
+
+FakePlatform::~FakePlatform() { Stop(); }
+
+void FakePlatform::Stop() {
+  if (!state_ || !state_->server) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  state_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  state_->server->Wait();
+  state_->server.reset();
+}
+
+const std::string& FakePlatform::address() const { return state_->address; }
+
+std::string FakePlatform::unix_target() const {
+  return state_->unix_socket.empty() ? "" : "unix:" + state_->unix_socket;
+}
+
+void FakePlatform::SetLed(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->led = on;
+}
+
+bool FakePlatform::Led() const {
+  std::lock_guard lock(state_->mu);
+  return state_->led;
+}
+
+void FakePlatform::SetUser(const platform::UserInfo& info) {
+  std::lock_guard lock(state_->mu);
+  state_->users[info.uid()] = info;
+}
+
+void FakePlatform::SetCurrentUser(const platform::UserInfo& info) {
+  std::lock_guard lock(state_->mu);
+  state_->current_user = info;
+}
+
+void FakePlatform::Fail(const std::string& method, grpc::Status status, int times) {
+  std::lock_guard lock(state_->mu);
+  state_->scripts[method] = Script{.fail = std::move(status), .fail_times = times};
+}
+
+void FakePlatform::Delay(const std::string& method, std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mu);
+  state_->scripts[method] = Script{.delay = delay};
+}
+
+void FakePlatform::Hang(const std::string& method) {
+  std::lock_guard lock(state_->mu);
+  state_->scripts[method] = Script{.hang = true};
+}
+
+void FakePlatform::Gather(const std::string& method, int count) {
+  std::lock_guard lock(state_->mu);
+  state_->scripts[method] = Script{.gather = count};
+}
+
+void FakePlatform::Clear(const std::string& method) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->scripts.erase(method);
+  }
+  state_->cv.notify_all();
+}
+
+std::vector<Call> FakePlatform::Calls() const {
+  std::lock_guard lock(state_->mu);
+  return state_->calls;
+}
+
+std::vector<Call> FakePlatform::Calls(const std::string& method) const {
+  std::vector<Call> out;
+  for (Call& c : Calls())
+    if (c.method == method) out.push_back(std::move(c));
+  return out;
+}
+
+std::vector<bool> FakePlatform::LedChanges() const {
+  std::vector<bool> out;
+  for (const Call& c : Calls("ChangePowerLed")) out.push_back(c.request == "power_led: true");
+  return out;
+}
+
+}  // namespace lumora::fakeplatform
