@@ -1,0 +1,112 @@
+#include "internal/pkg/zlog/json_line.h"
+
+#include <fmt/format.h>
+
+#include "internal/pkg/quote.h"
+#include "internal/pkg/zlog/time_text.h"
+
+namespace lumora::zlog {
+
+namespace {
+
+// Bytes that can be copied as they are: printable ASCII other than quote and backslash.
+bool Plain(unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; }
+
+void AppendKey(std::string& buf, std::string_view key) {
+  buf += ',';
+  AppendJsonString(buf, key);
+  buf += ':';
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (Plain(b)) {
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    const int cp = b < 0x80 ? b : DecodeUtf8(s, i, len);
+    if (cp >= 0x80) {  // valid multi-byte character: copied with its run
+      i += len;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case -1:
+        out += "\\ufffd";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[cp >> 4];
+        out += kHex[cp & 15];
+    }
+    i += len;
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void BeginJsonLine(std::string& buf, Level level) {
+  buf += "{\"level\":\"";
+  buf += LevelText(level);
+  buf += '"';
+}
+
+void AppendStrField(std::string& buf, std::string_view key, std::string_view text) {
+  AppendKey(buf, key);
+  AppendJsonString(buf, text);
+}
+
+void AppendBoolField(std::string& buf, std::string_view key, bool value) {
+  AppendKey(buf, key);
+  buf += value ? "true" : "false";
+}
+
+void FinishJsonLine(std::string& buf, std::time_t time, std::string_view caller_file,
+                    unsigned caller_line, std::string_view message) {
+  buf += ",\"time\":\"";
+  AppendLocalRfc3339(buf, time);
+  buf += '"';
+  if (!caller_file.empty()) {
+    buf += ",\"caller\":";
+    // The path is escaped like any text; the line number needs no escaping.
+    AppendJsonString(buf, caller_file);
+    buf.back() = ':';
+    fmt::format_to(std::back_inserter(buf), "{}\"", caller_line);
+  }
+  if (!message.empty()) {
+    buf += ",\"message\":";
+    AppendJsonString(buf, message);
+  }
+  buf += "}\n";
+}
+
+}  // namespace lumora::zlog

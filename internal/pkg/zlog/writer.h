@@ -1,0 +1,63 @@
+// The writers a finished log line goes through: the console writer (the console form on a file
+// descriptor, normally standard output), the raw writer (the JSON line itself) and the
+// combined writer that hands each line to its
+// writers in order. The rotating file writer is in file_writer.h.
+// Thread-safety: every LineWriter must accept lines from many threads at once. The console
+// writer needs no lock: each line is one write(2) of a buffer of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/pkg/error.h"
+
+namespace lumora::zlog {
+
+class LineWriter {
+ public:
+  virtual ~LineWriter() = default;
+  // Writes one finished JSON line (with its line feed).
+  virtual Error Write(std::string_view line) = 0;
+};
+
+// Writes all of data to fd, going on after short writes and interruptions; name is used in the
+// error.
+Error WriteAll(int fd, std::string_view data, std::string_view name);
+
+class ConsoleWriter final : public LineWriter {
+ public:
+  explicit ConsoleWriter(int fd, std::string name = "/dev/stdout")
+      : fd_(fd), name_(std::move(name)) {}
+  Error Write(std::string_view line) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Writes each JSON line as it is (the default logger's form on standard error).
+class RawWriter final : public LineWriter {
+ public:
+  explicit RawWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Error Write(std::string_view line) override { return WriteAll(fd_, line, name_); }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Passes each line to its writers in order; the first error skips the writers after it and is
+// the result.
+class CombinedWriter final : public LineWriter {
+ public:
+  explicit CombinedWriter(std::vector<std::shared_ptr<LineWriter>> writers)
+      : writers_(std::move(writers)) {}
+  Error Write(std::string_view line) override;
+
+ private:
+  std::vector<std::shared_ptr<LineWriter>> writers_;
+};
+
+}  // namespace lumora::zlog
