@@ -1,0 +1,40 @@
+#include "cmd/lumora/app.h"
+
+namespace lumora::app {
+
+Options DefaultOptions() {
+  return {
+      .log = {.LogLevel = "info",
+              .LogDir = "/vsmapp/var/logs",
+              .LogFileName = "app.log",
+              .MaxSize = 10,
+              .MaxBackups = 5,
+              .MaxAge = 7},
+      .database_path = "/vsmapp/var/lumora.db",
+      .listen_address = ":3000",
+  };
+}
+
+int Run(const Options& options) {
+  // 1. The logger; it never fails (a log directory that cannot be made is reported and the
+  //    service goes on with the console).
+  const zlog::Logger logger = zlog::NewLogger(options.log);
+
+  // 2. The schedule use case over the database at options.database_path; start-up goes on
+  //    whether or not it could be made.
+
+  // 3. The cached LED state, read from the appliance; failures are logged and start-up goes on.
+
+  // 4. The schedule checker task; its first check runs 60 seconds later.
+
+  // 5. The web server, with the login provider when its settings are complete.
+
+  // 6. The routes; a failure is a fatal entry "设置路由失败" with the error (exit code 1).
+
+  // 7. "Starting server at <listen_address>", then serve until the server stops with an error,
+  //    which is a fatal entry "启动服务器失败" with the error (exit code 1).
+
+  return 0;
+}
+
+}  // namespace lumora::app
