@@ -17,7 +17,8 @@
 //   name, are parse errors. A missing field prints nothing.
 // - kText, for notification texts: no escaping; strings print as they are, booleans as true or
 //   false, numbers in their shortest form, null as "<no value>"; a missing field is an error when
-//   the template runs ("... executing "<name>" at <.Field>: can't evaluate field Field").
+//   the template runs ("... executing "<name>" at <.Field>: can't evaluate field Field"). A
+//   time goes into the record as its text (TimeText in internal/pkg/time_text.h).
 //
 // Thread-safety: a parsed Template and a TemplateSet are immutable; any number of threads may
 // run them at once.

@@ -1,0 +1,69 @@
+#include "internal/pkg/time_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace lumora {
+namespace {
+
+using namespace std::chrono;
+
+class TimeTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static void Zone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TimeTextTest, DefaultForm) {
+  // 2026-12-16 09:30:05 UTC
+  const auto base = sys_days(year{2026} / 12 / 16) + hours(9) + minutes(30) + seconds(5);
+  const struct {
+    const char* tz;
+    nanoseconds frac;
+    nanoseconds mono;
+    const char* want;
+  } cases[] = {
+      {"UTC0", 0ns, 1500000000ns, "2026-12-16 09:30:05 +0000 UTC m=+1.500000000"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 123400000ns, 61000000007ns,
+       "2026-12-16 10:30:05.1234 +0100 CET m=+61.000000007"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1ns, 0ns,
+       "2026-12-16 10:30:05.000000001 +0100 CET m=+0.000000000"},
+      {"<-0330>3:30", 999999999ns, 12ns,
+       "2026-12-16 06:00:05.999999999 -0330 -0330 m=+0.000000012"},
+  };
+  for (const auto& c : cases) {
+    Zone(c.tz);
+    EXPECT_EQ(TimeText(time_point_cast<system_clock::duration>(base + c.frac), c.mono), c.want)
+        << c.tz;
+  }
+  // Summer time changes offset and name.
+  Zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(TimeText(sys_days(year{2026} / 7 / 1) + hours(12), 0ns),
+            "2026-07-01 14:00:00 +0200 CEST m=+0.000000000");
+}
+
+TEST(SinceProcessStart, GrowsFromZero) {
+  const auto a = SinceProcessStart();
+  EXPECT_GE(a.count(), 0);
+  EXPECT_GE(SinceProcessStart(), a);
+}
+
+}  // namespace
+}  // namespace lumora
