@@ -1,0 +1,200 @@
+#include "internal/web/http/access_log.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "internal/pkg/quote.h"
+
+namespace lumora::web::http {
+
+namespace {
+
+constexpr std::string_view kReset = "\033[0m";
+
+std::string_view StatusColor(int status) {
+  if (status >= 200 && status < 300) return "\033[97;42m";
+  if ((status >= 300 && status < 400) || (status >= 100 && status < 200)) return "\033[90;47m";
+  if (status >= 400 && status < 500) return "\033[90;43m";
+  return "\033[97;41m";
+}
+
+std::string_view MethodColor(std::string_view method) {
+  if (method == "GET") return "\033[97;44m";
+  if (method == "POST") return "\033[97;46m";
+  if (method == "PUT") return "\033[90;43m";
+  if (method == "DELETE") return "\033[97;41m";
+  if (method == "PATCH") return "\033[97;42m";
+  if (method == "HEAD") return "\033[97;45m";
+  if (method == "OPTIONS") return "\033[90;47m";
+  return kReset;
+}
+
+// Widths count characters, not bytes ("µs").
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+void PadLeft(std::string& out, std::string_view s, size_t width) {
+  for (size_t n = CharCount(s); n < width; ++n) out += ' ';
+  out += s;
+}
+
+void PadRight(std::string& out, std::string_view s, size_t width) {
+  out += s;
+  for (size_t n = CharCount(s); n < width; ++n) out += ' ';
+}
+
+// Appends the fraction v / 10^prec without its trailing zeros (and without the point when it is
+// zero); returns v / 10^prec.
+uint64_t AppendFraction(std::string& out, uint64_t v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const auto digit = static_cast<char>(v % 10);
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) out += "." + digits;
+  return v;
+}
+
+bool IsIP(std::string_view text) {
+  const std::string s(text);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The first entry of a comma-separated list of addresses when all of them are addresses.
+std::string_view FirstAddress(std::string_view header) {
+  if (header.empty()) return {};
+  std::string_view first;
+  for (size_t begin = 0;;) {
+    const size_t comma = header.find(',', begin);
+    const std::string_view item = TrimSpace(header.substr(begin, comma - begin));
+    if (!IsIP(item)) return {};
+    if (begin == 0) first = item;
+    if (comma == std::string_view::npos) return first;
+    begin = comma + 1;
+  }
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t w = ::write(fd, data.data(), data.size());
+    if (w <= 0) return;
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const int64_t n = d.count();
+  if (n == 0) return "0s";
+  const bool negative = n < 0;
+  uint64_t u = negative ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1'000'000'000) {
+    std::string fraction;
+    const char* unit;
+    int prec;
+    if (u < 1'000) {
+      unit = "ns";
+      prec = 0;
+    } else if (u < 1'000'000) {
+      unit = "µs";
+      prec = 3;
+    } else {
+      unit = "ms";
+      prec = 6;
+    }
+    const uint64_t whole = AppendFraction(fraction, u, prec);
+    out = std::to_string(whole) + fraction + unit;
+  } else {
+    std::string fraction;
+    u = AppendFraction(fraction, u, 9);
+    const uint64_t seconds = u % 60, minutes = u / 60 % 60, hours = u / 3600;
+    if (hours > 0) out += std::to_string(hours) + "h";
+    if (u >= 60) out += std::to_string(minutes) + "m";
+    out += std::to_string(seconds) + fraction + "s";
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string FormatAccessLine(const AccessEntry& e, bool color) {
+  auto latency = e.latency;
+  if (latency > std::chrono::minutes(1))
+    latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+  const std::string_view reset = color ? kReset : "";
+
+  std::string out =
+      fmt::format("[ACCESS] {:04}/{:02}/{:02} - {:02}:{:02}:{:02} |", e.time.tm_year + 1900,
+                  e.time.tm_mon + 1, e.time.tm_mday, e.time.tm_hour, e.time.tm_min, e.time.tm_sec);
+  if (color) out += StatusColor(e.status);
+  out += ' ';
+  PadLeft(out, std::to_string(e.status), 3);
+  out += ' ';
+  out += reset;
+  out += "| ";
+  PadLeft(out, FormatDuration(latency), 13);
+  out += " | ";
+  PadLeft(out, e.client_ip, 15);
+  out += " |";
+  if (color) out += MethodColor(e.method);
+  out += ' ';
+  PadRight(out, e.method, 7);
+  out += ' ';
+  out += reset;
+  out += ' ';
+  AppendQuoted(out, e.path);
+  out += '\n';
+  for (size_t i = 0; i < e.errors.size(); ++i)
+    out += fmt::format("Error #{:02}: {}\n", i + 1, e.errors[i]);
+  return out;
+}
+
+std::string ClientIP(const RequestContext& c) {
+  for (const std::string_view header : {"X-Forwarded-For", "X-Real-IP"})
+    if (const auto ip = FirstAddress(c.headers().Get(header)); !ip.empty()) return std::string(ip);
+  return c.remote_address();
+}
+
+Handler AccessLog(int fd) {
+  const char* term = std::getenv("TERM");
+  const bool color = ::isatty(fd) == 1 && !(term && std::string_view(term) == "dumb");
+  return AccessLog(fd, color);
+}
+
+Handler AccessLog(int fd, bool color) {
+  return [fd, color](RequestContext& c) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string path = c.path();
+    if (!c.raw_query().empty()) path += "?" + c.raw_query();
+
+    c.Next();
+
+    AccessEntry e;
+    e.latency = std::chrono::steady_clock::now() - start;
+    const std::time_t now = std::time(nullptr);
+    localtime_r(&now, &e.time);
+    e.status = c.status();
+    e.client_ip = ClientIP(c);
+    e.method = c.method();
+    e.path = std::move(path);
+    e.errors = c.errors();
+    WriteAll(fd, FormatAccessLine(e, color));
+  };
+}
+
+}  // namespace lumora::web::http

@@ -1,0 +1,378 @@
+// The only translation unit that includes Beast and Asio: their compile is slow.
+#include "internal/web/http/http_server.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <ctime>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace lumora::web::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Response = bhttp::response<bhttp::string_body>;
+
+// How long an error reply may take to go out, and how long the rest of a refused request is
+// read and dropped before closing, so that the peer sees the reply instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The Date header, formatted once a second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char text[40];
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  }
+  return text;
+}
+
+bool IsBodyless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// A header value never carries a line break onto the wire.
+std::string_view SafeValue(std::string& value) {
+  for (char& c : value)
+    if (c == '\r' || c == '\n') c = ' ';
+  return value;
+}
+
+Response BuildResponse(RequestContext& c, unsigned version, bool keep_alive, bool head) {
+  Response res;
+  res.version(version);
+  res.result(static_cast<unsigned>(c.status()));
+  bool has_length = false, has_date = false;
+  for (auto [name, value] : c.reply_headers().fields()) {
+    const bhttp::field f = bhttp::string_to_field(name);
+    has_length |= f == bhttp::field::content_length;
+    has_date |= f == bhttp::field::date;
+    res.insert(name, SafeValue(value));
+  }
+  if (!has_date) res.set(bhttp::field::date, HttpDate());
+  if (IsBodyless(c.status())) {
+    res.erase(bhttp::field::content_length);
+  } else {
+    // A HEAD reply tells the length of the body a GET would get, without the body.
+    if (!has_length) res.content_length(c.reply_body().size());
+    if (!head) res.body() = std::move(c.reply_body());
+  }
+  res.keep_alive(keep_alive);
+  return res;
+}
+
+bool IsParseError(const beast::error_code& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(const Router& r, ServerOptions o)
+      : router(r), options(o), pool(static_cast<size_t>(std::max(1, o.workers))) {}
+
+  ~Impl() {
+    Stop();
+    pool.stop();
+    pool.join();
+  }
+
+  void Accept();
+  void Stop() {
+    stopped = true;
+    asio::post(ioc, [this] {
+      beast::error_code ec;
+      acceptor.close(ec);
+    });
+    ioc.stop();
+  }
+
+  // Runs the request's chain; a fault that escapes it still gets an answer.
+  void Dispatch(RequestContext& c) const {
+    try {
+      router.Serve(c);
+    } catch (...) {
+      if (!c.written()) c.Status(500);
+    }
+  }
+
+  const Router& router;
+  ServerOptions options;
+  asio::io_context ioc{std::max(1, options.io_threads)};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
+  asio::thread_pool pool;
+  std::atomic<bool> stopped{false};
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, HttpServer::Impl& server)
+      : stream_(std::move(socket)), server_(server) {
+    beast::error_code ec;
+    auto address = stream_.socket().remote_endpoint(ec).address();
+    if (!ec) {
+      if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      remote_ = address.to_string();
+    }
+  }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+  }
+
+ private:
+  const ServerOptions& options() const { return server_.options; }
+
+  // A kept-alive connection waits for the first byte of its next request under the idle
+  // deadline; the request itself then has the read deadline.
+  void WaitForNext() {
+    if (buffer_.size() > 0) return ReadRequest();
+    stream_.expires_after(options().idle_timeout);
+    stream_.async_read_some(buffer_.prepare(1024),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadRequest();
+                            });
+  }
+
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(options().header_limit));
+    parser_->body_limit(options().body_limit);
+    stream_.expires_after(options().read_timeout);
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return ReadFailed(ec);
+    if (parser_->is_done()) return OnRequest();
+    const auto& req = parser_->get();
+    if (req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->ReadFailed(ec);
+                        self->OnRequest();
+                      });
+  }
+
+  void OnRequest() {
+    stream_.expires_never();
+    auto req = parser_->release();
+    parser_.reset();
+    const unsigned version = req.version();
+    const bool keep_alive = req.keep_alive();
+    const bool head = req.method() == bhttp::verb::head;
+    Headers headers;
+    for (const auto& f : req) headers.Add(std::string(f.name_string()), std::string(f.value()));
+    auto c = std::make_shared<RequestContext>(std::string(req.method_string()),
+                                              std::string(req.target()), std::move(headers),
+                                              std::move(req.body()), remote_);
+    asio::post(server_.pool, [self = shared_from_this(), c, version, keep_alive, head] {
+      self->server_.Dispatch(*c);
+      auto res = std::make_shared<Response>(BuildResponse(*c, version, keep_alive, head));
+      asio::post(self->stream_.get_executor(), [self, res] { self->Write(res); });
+    });
+  }
+
+  void Write(std::shared_ptr<Response> res) {
+    res_ = std::move(res);
+    bhttp::async_write(stream_, *res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      const bool close = self->res_->need_eof();
+      self->res_.reset();
+      if (ec) return self->Close();
+      if (close) return self->Close();
+      self->WaitForNext();
+    });
+  }
+
+  void ReadFailed(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) return Refuse("431 Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) return Refuse("413 Request Entity Too Large");
+    if (IsParseError(ec) && ec != bhttp::error::end_of_stream &&
+        ec != bhttp::error::partial_message)
+      return Refuse("400 Bad Request");
+    // End of stream, a deadline, a reset: nothing to answer.
+    Close();
+  }
+
+  // Answers a request that will not be served, then closes the connection.
+  void Refuse(std::string_view status) {
+    parser_.reset();
+    auto text = std::make_shared<std::string>(fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+        status, status));
+    stream_.expires_after(kLingerTime);
+    asio::async_write(stream_, asio::buffer(*text),
+                      [self = shared_from_this(), text](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        beast::error_code ignored;
+                        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        self->Drain();
+                      });
+  }
+
+  void Drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(16 * 1024),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  HttpServer::Impl& server_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<Response> res_;
+  std::string remote_;
+};
+
+}  // namespace
+
+void HttpServer::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stopped) return;
+    if (ec) {
+      // Out of descriptors or the like: try again shortly instead of spinning.
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](beast::error_code e) {
+        if (!e) Accept();
+      });
+      return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(std::move(socket), *this)->Start();
+    Accept();
+  });
+}
+
+HttpServer::HttpServer(const Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, options)) {}
+
+HttpServer::~HttpServer() = default;
+
+Error HttpServer::Listen(std::string_view address) {
+  const auto fail = [&](std::string_view step, const std::string& cause) {
+    return Wrap(
+        fmt::format("listen tcp {}: {}", address, step.empty() ? "" : std::string(step) + ": "),
+        Error(cause));
+  };
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("", "missing port in address");
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port_text = address.substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, perr] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
+    return fail("", "invalid port");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+
+  std::vector<tcp::endpoint> candidates;
+  beast::error_code ec;
+  if (host.empty()) {
+    // All interfaces: IPv6 with IPv4 mapped in, or IPv4 alone where there is no IPv6.
+    candidates.emplace_back(asio::ip::address_v6::any(), port);
+    candidates.emplace_back(asio::ip::address_v4::any(), port);
+  } else if (auto ip = asio::ip::make_address(std::string(host), ec); !ec) {
+    candidates.emplace_back(ip, port);
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(std::string(host), std::string(port_text), ec);
+    if (ec) return fail("lookup", ec.message());
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+
+  auto& acceptor = impl_->acceptor;
+  Error last;
+  for (const auto& ep : candidates) {
+    acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      last = fail("socket", ec.message());
+      continue;
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(ep, ec);
+    if (ec) {
+      const beast::error_code bind_error = ec;
+      last = fail("bind", ec.message());
+      acceptor.close(ec);
+      // For all interfaces IPv4 alone is tried only where IPv6 is missing, not for a port in use.
+      if (bind_error == asio::error::address_in_use) break;
+      continue;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = fail("listen", ec.message());
+      acceptor.close(ec);
+      continue;
+    }
+    return {};
+  }
+  return last;
+}
+
+int HttpServer::port() const {
+  beast::error_code ec;
+  const auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+Error HttpServer::Serve() {
+  if (!impl_->acceptor.is_open()) return Error("serve: the server is not listening");
+  impl_->Accept();
+  std::vector<std::thread> extra;
+  for (int i = 1; i < impl_->options.io_threads; ++i)
+    extra.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : extra) t.join();
+  return {};
+}
+
+void HttpServer::Stop() { impl_->Stop(); }
+
+}  // namespace lumora::web::http

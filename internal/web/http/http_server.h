@@ -1,0 +1,63 @@
+// HttpServer: plain HTTP/1.1 on a TCP listener, every request handed to a Router.
+//
+// Sockets are served on one or two I/O threads; each request's layers and handler run on a
+// bounded pool of worker threads, because handlers block on the platform, the database and
+// outgoing HTTPS. The reply is buffered and sent back by the connection's own I/O strand.
+// Connections are kept alive, TCP_NODELAY is set, and a few limits keep slow or idle clients
+// from holding the server: the header block size, the body size, a deadline for reading one
+// whole request and an idle deadline between requests on a kept-alive connection. A request
+// that cannot be parsed is answered 400 (431 for an oversized header block, 413 for an oversized
+// body) and its connection closed; the server goes on.
+//
+// Thread-safety: Listen and Serve are called by one thread; Stop may be called from any thread,
+// also before Serve runs. The Router must outlive the server and is only read.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/pkg/error.h"
+#include "internal/web/http/router.h"
+
+namespace lumora::web::http {
+
+struct ServerOptions {
+  size_t header_limit = 16 * 1024;
+  uint64_t body_limit = 1024 * 1024;
+  // From the first byte of a request (from accept for a connection's first request) until the
+  // whole request, body included, has been read.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  int io_threads = 1;
+  int workers = 8;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(const Router& router, ServerOptions options = {});
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer();
+
+  // Binds and listens on address: "host:port", ":port" for all interfaces, "[v6]:port"; port 0
+  // picks a free port. The error names the address and the cause.
+  Error Listen(std::string_view address);
+  // The bound port (after Listen).
+  int port() const;
+  // Serves until Stop; returns the error that ended serving, or success after Stop.
+  Error Serve();
+  // Stops accepting and serving; Serve returns. Requests in flight are dropped.
+  void Stop();
+
+  struct Impl;  // the Beast side, private to http_server.cpp
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumora::web::http

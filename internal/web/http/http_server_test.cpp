@@ -1,0 +1,177 @@
+#include "internal/web/http/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/support/http_client.h"
+
+namespace lumora::web::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HttpClient;
+using testsupport::TestServer;
+
+class Transport : public ::testing::Test {
+ protected:
+  void Start(ServerOptions options = {}) {
+    ASSERT_FALSE(router_.GET("/", [](RequestContext& c) { c.Data(200, "text/plain", "ok"); }));
+    ASSERT_FALSE(router_.POST("/echo", [](RequestContext& c) {
+      c.Data(200, "text/plain", c.method() + " " + c.body());
+    }));
+    ASSERT_FALSE(router_.GET("/throw", [](RequestContext&) -> void { throw 42; }));
+    server_ = std::make_unique<TestServer>(router_, options);
+  }
+
+  // A normal request on a fresh connection is answered at once.
+  void ExpectServing() {
+    HttpClient fresh(server_->port(), 2s);
+    auto reply = fresh.Get("/");
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "ok");
+  }
+
+  Router router_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(Transport, KeepsTheConnectionAliveAndReadsBodies) {
+  Start();
+  HttpClient client(server_->port());
+  ASSERT_FALSE(client.SendRaw(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  for (const std::string expected : {"POST hello", "POST abc"}) {
+    auto reply = client.ReadReply();
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->body, expected);
+    EXPECT_FALSE(reply->headers.Get("Date").empty());
+  }
+  // HTTP/1.0 without keep-alive: answered, then closed.
+  ASSERT_FALSE(client.SendRaw("GET / HTTP/1.0\r\n\r\n"));
+  auto reply = client.ReadReply();
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->body, "ok");
+  EXPECT_TRUE(client.ClosedByPeer(2s));
+}
+
+TEST_F(Transport, ContinuesAnExpectingClient) {
+  Start();
+  HttpClient client(server_->port());
+  ASSERT_FALSE(client.SendRaw(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = client.ReadReply();
+  ASSERT_TRUE(interim.ok()) << interim.error().message();
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_FALSE(client.SendRaw("body"));
+  auto reply = client.ReadReply();
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->body, "POST body");
+}
+
+TEST_F(Transport, RefusesMalformedAndOversizedRequestsAndStaysUp) {
+  ServerOptions options;
+  options.body_limit = 1024;
+  Start(options);
+  struct Case {
+    std::string name, bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage request line", "\x16\x03\x01 hello there\r\n\r\n", 400},
+      {"no version", "GET /\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       400},
+      {"100 KiB header", "GET / HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
+       431},
+      {"declared body over the limit",
+       "POST /echo HTTP/1.1\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'b'), 413},
+      {"chunked body over the limit",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'c') +
+           "\r\n0\r\n\r\n",
+       413},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpClient client(server_->port());
+    ASSERT_FALSE(client.SendRaw(tc.bytes));
+    auto reply = client.ReadReply();
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->status, tc.status);
+    EXPECT_TRUE(client.ClosedByPeer(3s));
+    ExpectServing();
+  }
+}
+
+TEST_F(Transport, CutsSlowAndIdleClients) {
+  ServerOptions options;
+  options.read_timeout = 400ms;
+  options.idle_timeout = 300ms;
+  Start(options);
+
+  // A request that drips in slower than its deadline allows.
+  HttpClient drip(server_->port());
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  bool cut = false;
+  for (size_t i = 0; i < request.size() && !cut; ++i) {
+    cut = drip.SendRaw(request.substr(i, 1)) || drip.ClosedByPeer(150ms);
+    ExpectServing();
+  }
+  EXPECT_TRUE(cut) << "the whole request dripped in";
+
+  // A kept-alive connection that stays silent.
+  HttpClient idle(server_->port());
+  ASSERT_TRUE(idle.Get("/").ok());
+  EXPECT_TRUE(idle.ClosedByPeer(5s));
+
+  // A connection that never sends a byte.
+  HttpClient silent(server_->port());
+  ASSERT_FALSE(silent.SendRaw(""));
+  EXPECT_TRUE(silent.ClosedByPeer(5s));
+  ExpectServing();
+}
+
+TEST_F(Transport, AnswersAnEscapedFaultWith500) {
+  Start();
+  HttpClient client(server_->port());
+  auto reply = client.Get("/throw");
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, "");
+  ExpectServing();
+}
+
+TEST(Listen, NamesTheAddressWhenThePortIsTaken) {
+  Router router;
+  HttpServer first(router);
+  ASSERT_FALSE(first.Listen("127.0.0.1:0"));
+  const std::string address = "127.0.0.1:" + std::to_string(first.port());
+  HttpServer second(router);
+  const Error err = second.Listen(address);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find(address), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("in use"), std::string::npos) << err.message();
+
+  // All interfaces on a port taken on loopback fails the same way.
+  const Error all = HttpServer(router).Listen(":" + std::to_string(first.port()));
+  EXPECT_NE(all.message().find("in use"), std::string::npos) << all.message();
+
+  for (const std::string bad : {"3000", "127.0.0.1:x", "127.0.0.1:70000"})
+    EXPECT_TRUE(HttpServer(router).Listen(bad)) << bad;
+}
+
+TEST(Listen, StopEndsServe) {
+  Router router;
+  HttpServer v4(router);
+  ASSERT_FALSE(v4.Listen("127.0.0.1:0"));
+  std::thread t([&] { EXPECT_FALSE(v4.Serve()); });
+  v4.Stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace lumora::web::http
