@@ -1,0 +1,66 @@
+#include "internal/handlers/led.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/handlers/platform_failure.h"
+#include "internal/pkg/zlog/plain.h"
+#include "internal/platform/gateway.h"
+
+namespace lumora::handlers {
+
+bool ledStatus = false;
+std::mutex ledMutex;
+
+void InitLedStatus(const Context& ctx, const zlog::Logger& logger) {
+  auto gateway = platform::NewAPIGateway(ctx);
+  if (!gateway) {
+    logger.Error()
+        .Err(gateway.error())
+        .Msg("Error creating API gateway for LED status initialization");
+    return;
+  }
+  auto info = gateway->Box().QueryInfo(ctx);
+  if (!info) {
+    logger.Error().Err(info.error()).Msg("Error querying box info for LED status initialization");
+    return;
+  }
+  {
+    std::lock_guard lock(ledMutex);
+    ledStatus = info->power_led();
+  }
+  zlog::Plainf("LED status initialized: {}", info->power_led());
+}
+
+void LedControl(web::http::RequestContext& c) {
+  auto gateway = platform::NewAPIGateway(c.context());
+  if (!gateway) return AnswerPlatformFailure(c, gateway.error());
+  auto info = gateway->Box().QueryInfo(c.context());
+  if (!info) return AnswerPlatformFailure(c, info.error());
+
+  // Always the opposite of what the appliance reported, whatever the page asked for.
+  std::lock_guard lock(ledMutex);
+  const bool on = !info->power_led();
+  zlog::Plain(on ? "led is off, turning on" : "led is on, turning off");
+  platform::ChangePowerLedRequest request;
+  request.set_power_led(on);
+  if (Error err = gateway->Box().ChangePowerLed(c.context(), request))
+    return AnswerPlatformFailure(c, err);
+  ledStatus = on;
+  c.JSON(200, nlohmann::json{{"status", ledStatus}});
+}
+
+void GetLedStatus(web::http::RequestContext& c) {
+  auto gateway = platform::NewAPIGateway(c.context());
+  if (!gateway) return AnswerPlatformFailure(c, gateway.error());
+  auto info = gateway->Box().QueryInfo(c.context());
+  if (!info) return AnswerPlatformFailure(c, info.error());
+  bool status;
+  {
+    std::lock_guard lock(ledMutex);
+    ledStatus = info->power_led();
+    status = ledStatus;
+  }
+  c.JSON(200, nlohmann::json{{"status", status}});
+}
+
+}  // namespace lumora::handlers

@@ -1,0 +1,29 @@
+// The appliance's power LED as the browser sees it: InitLedStatus reads the state once at
+// start-up, LedControl (GET "/ledcontrol") switches the LED to the opposite of what the
+// appliance reports, and GetLedStatus (GET "/api/led-status") reports it. All three ask the
+// appliance through the platform gateway and keep the last known state in ledStatus.
+//
+// Thread-safety: ledStatus is written only under ledMutex. LedControl holds the mutex from
+// before its change call until its reply is set, so switch requests never send their change
+// calls at the same time; its state query runs before it takes the mutex.
+#pragma once
+
+#include <mutex>
+
+#include "internal/pkg/context.h"
+#include "internal/pkg/zlog/zlog.h"
+#include "internal/web/http/context.h"
+
+namespace lumora::handlers {
+
+// The cached LED state, true when on; off when the process starts.
+extern bool ledStatus;
+extern std::mutex ledMutex;
+
+// Reads the LED state into ledStatus; failures are logged and leave it as it was.
+void InitLedStatus(const Context& ctx, const zlog::Logger& logger);
+
+void LedControl(web::http::RequestContext& c);
+void GetLedStatus(web::http::RequestContext& c);
+
+}  // namespace lumora::handlers
