@@ -1,0 +1,284 @@
+#include "internal/store/records.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "internal/store/errors.h"
+#include "internal/store/serverchanconfig/serverchanconfig.h"
+
+namespace lumora::store {
+
+namespace {
+
+// How one column of a record is read: the holder it needs and how the record takes it.
+template <class R>
+struct Column {
+  std::string_view name;
+  // The name the wrong-holder message gives the column (the key is always "id").
+  std::string_view field;
+  sqlx::Holder (*holder)();
+  std::function<bool(R&, const sqlx::Holder&)> take;  // false: wrong kind of holder
+};
+
+template <class R>
+Column<R> Text(std::string_view name, std::string R::*field) {
+  return {name, name, [] { return sqlx::Holder(sqlx::NullString{}); },
+          [field](R& r, const sqlx::Holder& h) {
+            auto* v = std::get_if<sqlx::NullString>(&h);
+            if (v && v->valid) r.*field = v->value;
+            return v != nullptr;
+          }};
+}
+
+template <class R>
+Column<R> Int(std::string_view name, std::string_view label, std::int64_t R::*field) {
+  return {name, label, [] { return sqlx::Holder(sqlx::NullInt64{}); },
+          [field](R& r, const sqlx::Holder& h) {
+            auto* v = std::get_if<sqlx::NullInt64>(&h);
+            if (v && v->valid) r.*field = v->value;
+            return v != nullptr;
+          }};
+}
+
+template <class R>
+Column<R> Flag(std::string_view name, bool R::*field) {
+  return {name, name, [] { return sqlx::Holder(sqlx::NullBool{}); },
+          [field](R& r, const sqlx::Holder& h) {
+            auto* v = std::get_if<sqlx::NullBool>(&h);
+            if (v && v->valid) r.*field = v->value;
+            return v != nullptr;
+          }};
+}
+
+const std::vector<Column<Schedule>>& ScheduleColumns() {
+  static const std::vector<Column<Schedule>> columns = {
+      {schedule::FieldID, "id", [] { return sqlx::Holder(sqlx::UuidHolder{}); },
+       [](Schedule& r, const sqlx::Holder& h) {
+         auto* v = std::get_if<sqlx::UuidHolder>(&h);
+         if (v) r.ID = v->value;
+         return v != nullptr;
+       }},
+      Text<Schedule>(schedule::FieldName, &Schedule::Name),
+      Text<Schedule>(schedule::FieldCreator, &Schedule::Creator),
+      // week_days is decoded in assignValues: its failure has a message of its own.
+      {schedule::FieldWeekDays, schedule::FieldWeekDays, [] { return sqlx::Holder(sqlx::Bytes{}); },
+       [](Schedule&, const sqlx::Holder& h) { return std::holds_alternative<sqlx::Bytes>(h); }},
+      Int<Schedule>(schedule::FieldHour, schedule::FieldHour, &Schedule::Hour),
+      Int<Schedule>(schedule::FieldMinute, schedule::FieldMinute, &Schedule::Minute),
+      {schedule::FieldOperation, schedule::FieldOperation,
+       [] { return sqlx::Holder(sqlx::NullString{}); },
+       [](Schedule& r, const sqlx::Holder& h) {
+         auto* v = std::get_if<sqlx::NullString>(&h);
+         if (v && v->valid) r.Operation = schedule::Operation(v->value);
+         return v != nullptr;
+       }},
+      Flag<Schedule>(schedule::FieldEnabled, &Schedule::Enabled),
+      Flag<Schedule>(schedule::FieldAllowEditByOthers, &Schedule::AllowEditByOthers),
+      Flag<Schedule>(schedule::FieldNotifyViaServerChan, &Schedule::NotifyViaServerChan),
+  };
+  return columns;
+}
+
+const std::vector<Column<ServerChanConfig>>& ServerChanConfigColumns() {
+  namespace scc = serverchanconfig;
+  static const std::vector<Column<ServerChanConfig>> columns = {
+      Int<ServerChanConfig>(scc::FieldID, "id", &ServerChanConfig::ID),
+      Text<ServerChanConfig>(scc::FieldSendKey, &ServerChanConfig::SendKey),
+      Text<ServerChanConfig>(scc::FieldOnTemplate, &ServerChanConfig::OnTemplate),
+      Text<ServerChanConfig>(scc::FieldOffTemplate, &ServerChanConfig::OffTemplate),
+      Flag<ServerChanConfig>(scc::FieldEnabled, &ServerChanConfig::Enabled),
+  };
+  return columns;
+}
+
+template <class R>
+const Column<R>* Find(const std::vector<Column<R>>& columns, std::string_view name) {
+  for (const auto& c : columns)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+template <class R>
+std::vector<sqlx::Holder> ScanValues(const std::vector<Column<R>>& table,
+                                     const std::vector<std::string>& columns) {
+  std::vector<sqlx::Holder> out;
+  out.reserve(columns.size());
+  for (const auto& name : columns) {
+    const Column<R>* c = Find(table, name);
+    out.push_back(c ? c->holder() : sqlx::Holder(sqlx::AnyValue{}));
+  }
+  return out;
+}
+
+// The value a holder took, for a column the record does not know.
+sqlx::SqlValue HolderValue(const sqlx::Holder& h) {
+  return std::visit(
+      [](const auto& v) -> sqlx::SqlValue {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, sqlx::AnyValue>) {
+          return v.value;
+        } else if constexpr (std::is_same_v<T, sqlx::UuidHolder>) {
+          return v.value.String();
+        } else {
+          if (!v.valid) return std::monostate{};
+          if constexpr (std::is_same_v<T, sqlx::NullBool>) return std::int64_t{v.value ? 1 : 0};
+          return v.value;
+        }
+      },
+      h);
+}
+
+template <class R>
+Error AssignValues(R& r, const std::vector<Column<R>>& table,
+                   const std::vector<std::string>& columns, const std::vector<sqlx::Holder>& values,
+                   const std::function<Error(R&, const sqlx::Holder&)>& week_days) {
+  if (values.size() < columns.size())
+    return Error(
+        fmt::format("mismatch number of scan values: {} != {}", values.size(), columns.size()));
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const Column<R>* c = Find(table, columns[i]);
+    if (!c) {
+      if (!r.selectValues) r.selectValues.emplace();
+      (*r.selectValues)[columns[i]] = HolderValue(values[i]);
+      continue;
+    }
+    if (!c->take(r, values[i]))
+      return Error(
+          fmt::format("unexpected type {} for field {}", sqlx::TypeName(values[i]), c->field));
+    if (week_days && c->name == schedule::FieldWeekDays)
+      if (Error err = week_days(r, values[i])) return err;
+  }
+  return {};
+}
+
+template <class R>
+Result<sqlx::SqlValue> SelectedValue(const R& r, std::string_view name) {
+  if (r.selectValues) {
+    auto it = r.selectValues->find(name);
+    if (it != r.selectValues->end()) return it->second;
+  }
+  return Error(std::string(name) + " value was not selected");
+}
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::string WeekDaysJson(const std::vector<std::int64_t>& days) {
+  if (days.empty()) return "null";
+  std::string out = "[";
+  for (size_t i = 0; i < days.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(days[i]);
+  }
+  return out + "]";
+}
+
+sqlx::SqlValue WeekDaysArg(const std::vector<std::int64_t>& days) {
+  return sqlx::ToBlob(WeekDaysJson(days));
+}
+
+Result<std::vector<std::int64_t>> ParseWeekDays(std::string_view text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what());
+  }
+  std::vector<std::int64_t> days;
+  if (j.is_null()) return days;
+  if (!j.is_array()) return Error("cannot read " + std::string(j.type_name()) + " as a list");
+  for (const auto& e : j) {
+    if (e.is_number_integer() &&
+        !(e.is_number_unsigned() &&
+          e.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
+      days.push_back(e.get<std::int64_t>());
+      continue;
+    }
+    return Error("cannot read " + e.dump() + " as a 64-bit integer");
+  }
+  return days;
+}
+
+std::vector<sqlx::Holder> Schedule::scanValues(const std::vector<std::string>& columns) const {
+  return ScanValues(ScheduleColumns(), columns);
+}
+
+Error Schedule::assignValues(const std::vector<std::string>& columns,
+                             const std::vector<sqlx::Holder>& values) {
+  return AssignValues<Schedule>(
+      *this, ScheduleColumns(), columns, values, [](Schedule& r, const sqlx::Holder& h) -> Error {
+        const auto& b = std::get<sqlx::Bytes>(h);
+        if (!b.valid || b.value.empty()) return {};
+        auto days = ParseWeekDays(
+            std::string_view(reinterpret_cast<const char*>(b.value.data()), b.value.size()));
+        if (!days.ok()) return Wrap("unmarshal field week_days: ", days.error());
+        r.WeekDays = std::move(days).value();
+        return {};
+      });
+}
+
+Result<sqlx::SqlValue> Schedule::Value(std::string_view name) const {
+  return SelectedValue(*this, name);
+}
+
+std::string Schedule::String() const {
+  std::string days = "[";
+  for (size_t i = 0; i < WeekDays.size(); ++i) {
+    if (i) days += ' ';
+    days += std::to_string(WeekDays[i]);
+  }
+  days += ']';
+  return fmt::format(
+      "Schedule(id={}, name={}, creator={}, week_days={}, hour={}, minute={}, operation={}, "
+      "enabled={}, allow_edit_by_others={}, notify_via_server_chan={})",
+      ID.String(), Name, Creator, days, Hour, Minute, Operation.String(), Bool(Enabled),
+      Bool(AllowEditByOthers), Bool(NotifyViaServerChan));
+}
+
+std::vector<sqlx::Holder> ServerChanConfig::scanValues(
+    const std::vector<std::string>& columns) const {
+  return ScanValues(ServerChanConfigColumns(), columns);
+}
+
+Error ServerChanConfig::assignValues(const std::vector<std::string>& columns,
+                                     const std::vector<sqlx::Holder>& values) {
+  return AssignValues<ServerChanConfig>(*this, ServerChanConfigColumns(), columns, values, {});
+}
+
+Result<sqlx::SqlValue> ServerChanConfig::Value(std::string_view name) const {
+  return SelectedValue(*this, name);
+}
+
+std::string ServerChanConfig::String() const {
+  return fmt::format("ServerChanConfig(id={}, on_template={}, off_template={}, enabled={})", ID,
+                     OnTemplate, OffTemplate, Bool(Enabled));
+}
+
+void to_json(nlohmann::ordered_json& j, const Schedule& s) {
+  j = nlohmann::ordered_json::object();
+  if (!s.ID.IsZero()) j["id"] = s.ID.String();
+  if (!s.Name.empty()) j["name"] = s.Name;
+  if (!s.Creator.empty()) j["creator"] = s.Creator;
+  if (!s.WeekDays.empty()) j["week_days"] = s.WeekDays;
+  if (s.Hour) j["hour"] = s.Hour;
+  if (s.Minute) j["minute"] = s.Minute;
+  if (!s.Operation.String().empty()) j["operation"] = s.Operation.String();
+  if (s.Enabled) j["enabled"] = true;
+  if (s.AllowEditByOthers) j["allow_edit_by_others"] = true;
+  if (s.NotifyViaServerChan) j["notify_via_server_chan"] = true;
+}
+
+void to_json(nlohmann::ordered_json& j, const ServerChanConfig& c) {
+  j = nlohmann::ordered_json::object();
+  if (c.ID) j["id"] = c.ID;
+  if (!c.SendKey.empty()) j["send_key"] = c.SendKey;
+  if (!c.OnTemplate.empty()) j["on_template"] = c.OnTemplate;
+  if (!c.OffTemplate.empty()) j["off_template"] = c.OffTemplate;
+  if (c.Enabled) j["enabled"] = true;
+}
+
+}  // namespace lumora::store
