@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,10 +53,14 @@ struct FakePlatform::State {
   std::unique_ptr<grpc::Server> server;
 
   // Records the call and plays its script; a status that is not OK is the call's answer.
+  // at_arrival runs under the lock as the call arrives, before any wait of the script: a
+  // reply that reads the state reads it there, so that calls held together read the same.
   grpc::Status Enter(const std::string& method, grpc::ServerContext* context,
-                     const google::protobuf::Message& request) {
+                     const google::protobuf::Message& request,
+                     const std::function<void()>& at_arrival = {}) {
     std::unique_lock lock(mu);
     calls.push_back({method, request.ShortDebugString()});
+    if (at_arrival) at_arrival();
     const Script script = scripts[method];
     if (script.hang) {
       while (!stopping && !context->IsCancelled()) cv.wait_for(lock, std::chrono::milliseconds(10));
@@ -91,10 +96,8 @@ class BoxService final : public api::BoxService::Service {
 
   grpc::Status QueryInfo(grpc::ServerContext* context, const api::Empty* request,
                          api::BoxInfo* reply) override {
-    if (auto status = state_->Enter("QueryInfo", context, *request); !status.ok()) return status;
-    std::lock_guard lock(state_->mu);
-    reply->set_power_led(state_->led);
-    return grpc::Status::OK;
+    return state_->Enter("QueryInfo", context, *request,
+                         [&] { reply->set_power_led(state_->led); });
   }
 
   grpc::Status ChangePowerLed(grpc::ServerContext* context,

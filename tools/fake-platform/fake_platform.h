@@ -5,7 +5,8 @@
 // reply for an empty uid), records every call it receives, and can be scripted per call name
 // ("QueryInfo", "ChangePowerLed", "Shutdown", "QueryUserInfo"): fail with a status, answer after
 // a delay, hold calls until several have arrived, or accept a call and never answer it (the
-// call then ends only when its caller gives up or the fake stops).
+// call then ends only when its caller gives up or the fake stops). QueryInfo reports the LED
+// as it was when the call arrived; a change takes effect when its call is answered.
 //
 // It listens on 127.0.0.1 (plaintext) and, when asked, also on a unix socket with mutual TLS,
 // the way the real gateway is reached.
