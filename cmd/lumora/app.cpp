@@ -1,5 +1,8 @@
 #include "cmd/lumora/app.h"
 
+#include "internal/handlers/led.h"
+#include "internal/pkg/context.h"
+
 namespace lumora::app {
 
 Options DefaultOptions() {
@@ -24,6 +27,7 @@ int Run(const Options& options) {
   //    whether or not it could be made.
 
   // 3. The cached LED state, read from the appliance; failures are logged and start-up goes on.
+  handlers::InitLedStatus(Context::Background(), logger);
 
   // 4. The schedule checker task; its first check runs 60 seconds later.
 
