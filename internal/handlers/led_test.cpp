@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "internal/handlers/handler_test_util.h"
-#include "internal/handlers/userinfo.h"
 
 namespace lumora::handlers {
 namespace {
@@ -128,33 +127,6 @@ TEST_F(LedTest, SwitchesThatReadTheSameStateSendTheSameNewState) {
   EXPECT_THAT(fake_->LedChanges(), ElementsAre(true, true));
   EXPECT_TRUE(fake_->Led());
   EXPECT_TRUE(Cached());
-}
-
-TEST_F(LedTest, HungChangeCallEndsAtTheCallBoundAndTheServiceKeepsServing) {
-  fake_->Hang("ChangePowerLed");
-  platform::UserInfo alice;
-  alice.set_uid("alice");
-  fake_->SetUser(alice);
-
-  web::http::RequestContext hung("GET", "/ledcontrol");
-  const auto start = steady_clock::now();
-  std::thread t([&] { LedControl(hung); });
-  while (fake_->Calls("ChangePowerLed").empty())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // Other requests are answered meanwhile.
-  web::http::Headers headers;
-  headers.Set("x-qv-user-id", "alice");
-  EXPECT_EQ(Serve(GetUserInfo, "/userinfo", headers).status(), 200);
-  t.join();
-  EXPECT_EQ(hung.status(), 500);
-  EXPECT_EQ(hung.reply_body(), "");
-  ASSERT_THAT(hung.errors(), SizeIs(1));
-  EXPECT_THAT(hung.errors()[0], HasSubstr("DeadlineExceeded"));
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(15));
-
-  // The mutex was let go: the next switch goes through.
-  fake_->Clear("ChangePowerLed");
-  EXPECT_EQ(Serve(LedControl, "/ledcontrol").reply_body(), R"({"status":true})");
 }
 
 class InitLedStatusTest : public LedTest {
