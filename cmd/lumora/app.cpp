@@ -2,6 +2,7 @@
 
 #include "internal/handlers/led.h"
 #include "internal/pkg/context.h"
+#include "internal/web/server.h"
 
 namespace lumora::app {
 
@@ -32,13 +33,20 @@ int Run(const Options& options) {
   // 4. The schedule checker task; its first check runs 60 seconds later.
 
   // 5. The web server, with the login provider when its settings are complete.
+  web::Server server = web::NewServer();
 
   // 6. The routes; a failure is a fatal entry "设置路由失败" with the error (exit code 1).
+  if (const Error err = server.SetupRoutes()) {
+    logger.Fatal().Err(err).Msg("设置路由失败");
+    return 1;
+  }
 
   // 7. "Starting server at <listen_address>", then serve until the server stops with an error,
   //    which is a fatal entry "启动服务器失败" with the error (exit code 1).
-
-  return 0;
+  logger.Info().Msg("Starting server at " + options.listen_address);
+  const Error err = server.Run(options.listen_address);
+  logger.Fatal().Err(err).Msg("启动服务器失败");
+  return 1;
 }
 
 }  // namespace lumora::app
