@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/session.h"
+#include "internal/handlers/led.h"
+#include "internal/handlers/userinfo.h"
 #include "internal/pkg/zlog/plain.h"
 #include "internal/web/http/access_log.h"
 #include "internal/web/http/embedded_fs.h"
@@ -88,9 +90,11 @@ Error Server::SetupRoutes() {
   add(g.GET("/", [pages](RequestContext& c) { RenderPage(c, *pages, "index.html", nullptr); }));
   add(g.GET("/config.html",
             [pages](RequestContext& c) { RenderPage(c, *pages, "config.html", nullptr); }));
-  // The LED routes "/ledcontrol" and "/api/led-status" and the user information "/userinfo"
-  // come here, then the schedule routes "/api/schedules" (GET, POST), "/api/schedules/:id"
-  // (PUT, DELETE) and the push settings "/api/serverchan/config" (GET, POST).
+  add(g.GET("/ledcontrol", handlers::LedControl));
+  add(g.GET("/api/led-status", handlers::GetLedStatus));
+  add(g.GET("/userinfo", handlers::GetUserInfo));
+  // The schedule routes "/api/schedules" (GET, POST), "/api/schedules/:id" (PUT, DELETE) and
+  // the push settings "/api/serverchan/config" (GET, POST) come here.
   return err;
 }
 

@@ -61,6 +61,11 @@ TEST_F(WebServer, WithoutLoginServesPagesFilesAndRedirects) {
       {"GET", "/static/../index.html", {}, 404, "", ""},
       {"PATCH", "/api/schedules/abc", user, 404, "text/plain; charset=utf-8", ""},
       {"GET", "/logout", {}, 302, "", "/login"},
+      {"GET", "/api/led-status/", user, 301, "", "/api/led-status"},
+      {"GET", "/api/led-status", {}, 302, "", "/login?error=oidc_not_configured"},
+      {"GET", "/ledcontrol", {}, 302, "", "/login?error=oidc_not_configured"},
+      {"GET", "/userinfo", {}, 302, "", "/login?error=oidc_not_configured"},
+      {"POST", "/ledcontrol", user, 404, "text/plain; charset=utf-8", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.target);
