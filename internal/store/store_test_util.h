@@ -42,7 +42,8 @@ class StoreTest : public ::testing::Test {
   }
 
   void CreateTables() {
-    for (const auto& t : migrate::Tables()) Exec(sqlx::CreateTableSQL(t));
+    Error err = client().Schema.Create(ctx_);
+    ASSERT_FALSE(err) << err.message();
   }
   void Exec(const std::string& sql, const sqlx::Args& args = {}) {
     auto r = client().config().driver->Exec(ctx_, sql, args);
