@@ -82,9 +82,10 @@ void TimePart(std::string& out, Parts& parts, const JsonField* f) {
     Colored(out, f->value, kDarkGray);
     return;
   }
-  std::string text;
-  AppendLocalRfc3339(text, *t);
-  Colored(out, text, kDarkGray);
+  const bool color = !NoColor();
+  if (color) out += "\x1b[90m";
+  AppendLocalRfc3339(out, *t);
+  if (color) out += "\x1b[0m";
 }
 
 void LevelPart(std::string& out, Parts& parts, const JsonField* level, const LevelStyle* style) {
@@ -106,8 +107,15 @@ void LevelPart(std::string& out, Parts& parts, const JsonField* level, const Lev
 
 void CallerPart(std::string& out, Parts& parts, const JsonField* f, std::string_view cwd) {
   if (f == nullptr || !parts.Next(f->value)) return;
-  const auto rel = cwd.empty() ? std::nullopt : RelPath(cwd, f->value);
-  Colored(out, rel ? *rel : f->value, kBold);
+  std::string_view shown = f->value;
+  std::optional<std::string> rel;
+  if (cwd.size() > 1 && IsCleanAbsPath(cwd) && shown.size() > cwd.size() + 1 &&
+      shown.starts_with(cwd) && shown[cwd.size()] == '/' && IsCleanAbsPath(shown)) {
+    shown.remove_prefix(cwd.size() + 1);  // the usual case, without building a path
+  } else if (!cwd.empty() && (rel = RelPath(cwd, shown))) {
+    shown = *rel;
+  }
+  Colored(out, shown, kBold);
   Colored(out, " >", kCyan);
 }
 
@@ -158,8 +166,9 @@ bool IsPartKey(std::string_view key) {
 }  // namespace
 
 bool AppendConsoleLine(std::string& out, std::string_view json_line, std::string_view cwd) {
-  const auto fields = ReadJsonObject(json_line);
-  if (!fields) return false;
+  thread_local JsonObject object;
+  if (!ReadJsonObject(json_line, object)) return false;
+  const auto* fields = &object.fields;
 
   const JsonField* level = Find(*fields, "level");
   const LevelStyle* style = StyleOf(level);
@@ -169,7 +178,8 @@ bool AppendConsoleLine(std::string& out, std::string_view json_line, std::string
   CallerPart(out, parts, Find(*fields, "caller"), cwd);
   MessagePart(out, parts, Find(*fields, "message"), style);
 
-  std::vector<const JsonField*> rest;
+  thread_local std::vector<const JsonField*> rest;
+  rest.clear();
   for (const auto& f : *fields)
     if (!IsPartKey(f.key)) rest.push_back(&f);
   std::stable_sort(rest.begin(), rest.end(), [](const JsonField* a, const JsonField* b) {

@@ -56,6 +56,18 @@ std::string CleanPath(std::string_view path) {
   return Join(out, absolute);
 }
 
+bool IsCleanAbsPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path == "/") return true;
+  for (size_t i = 1; i <= path.size();) {
+    const size_t j = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return CleanPath(name);
   std::string joined(dir);

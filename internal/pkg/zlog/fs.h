@@ -24,6 +24,9 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // target relative to base (both cleaned first); nullopt when no such path can be formed
 // (one absolute and the other not, or base climbing out through "..").
 std::optional<std::string> RelPath(std::string_view base, std::string_view target);
+// Whether path is absolute and already in the form CleanPath gives (checked without building
+// it).
+bool IsCleanAbsPath(std::string_view path);
 // The directory part of a cleaned path ("." when it has none).
 std::string DirName(std::string_view path);
 

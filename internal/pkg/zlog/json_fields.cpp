@@ -6,35 +6,39 @@ namespace {
 
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  // Decoding never makes a text longer than its JSON form, so with decoded's capacity at
+  // least the line's size, views into it stay valid while it grows.
+  Reader(std::string_view s, std::string& decoded) : s_(s), decoded_(decoded) {
+    decoded_.clear();
+    decoded_.reserve(s.size());
+  }
 
-  std::optional<std::vector<JsonField>> Object() {
-    std::vector<JsonField> fields;
+  bool Object(std::vector<JsonField>& fields) {
+    fields.clear();
     Space();
-    if (!Take('{')) return std::nullopt;
+    if (!Take('{')) return false;
     Space();
     if (!Take('}')) {
       do {
         JsonField f;
         Space();
-        if (!String(f.key)) return std::nullopt;
+        if (!String(f.key)) return false;
         Space();
-        if (!Take(':')) return std::nullopt;
+        if (!Take(':')) return false;
         Space();
         if (Peek() == '"') {
           f.is_string = true;
-          if (!String(f.value)) return std::nullopt;
+          if (!String(f.value)) return false;
         } else if (!Raw(f.value)) {
-          return std::nullopt;
+          return false;
         }
-        fields.push_back(std::move(f));
+        fields.push_back(f);
         Space();
       } while (Take(','));
-      if (!Take('}')) return std::nullopt;
+      if (!Take('}')) return false;
     }
     Space();
-    if (pos_ != s_.size()) return std::nullopt;
-    return fields;
+    return pos_ == s_.size();
   }
 
  private:
@@ -87,8 +91,28 @@ class Reader {
     return true;
   }
 
-  bool String(std::string& out) {
+  // A JSON string: a view into the line when it holds no escape, else into decoded_.
+  bool String(std::string_view& text) {
     if (!Take('"')) return false;
+    const size_t start = pos_;
+    const char* p = s_.data() + pos_;
+    const char* const end = s_.data() + s_.size();
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    pos_ = static_cast<size_t>(p - s_.data());
+    if (p == end) return false;
+    if (s_[pos_] == '"') {
+      text = s_.substr(start, pos_++ - start);
+      return true;
+    }
+    const size_t from = decoded_.size();
+    decoded_.append(s_.substr(start, pos_ - start));
+    if (!Decode(decoded_)) return false;
+    text = std::string_view(decoded_).substr(from);
+    return true;
+  }
+
+  // The rest of a string from its first escape on, appended to out.
+  bool Decode(std::string& out) {
     while (pos_ < s_.size()) {
       const char c = s_[pos_++];
       if (c == '"') return true;
@@ -146,15 +170,20 @@ class Reader {
     return false;
   }
 
+  bool SkipString() {
+    ++pos_;
+    while (pos_ < s_.size() && s_[pos_] != '"') pos_ += s_[pos_] == '\\' ? 2 : 1;
+    return pos_++ < s_.size();
+  }
+
   // A number, literal, array or object, kept as its text.
-  bool Raw(std::string& out) {
+  bool Raw(std::string_view& out) {
     const size_t start = pos_;
     int depth = 0;
     while (pos_ < s_.size()) {
       const char c = s_[pos_];
       if (c == '"') {
-        std::string ignored;
-        if (depth == 0 || !String(ignored)) return false;
+        if (depth == 0 || !SkipString()) return false;
         continue;
       }
       if (c == '[' || c == '{') {
@@ -168,18 +197,19 @@ class Reader {
       ++pos_;
     }
     if (depth != 0 || pos_ == start) return false;
-    out.assign(s_.substr(start, pos_ - start));
+    out = s_.substr(start, pos_ - start);
     return true;
   }
 
   std::string_view s_;
+  std::string& decoded_;
   size_t pos_ = 0;
 };
 
 }  // namespace
 
-std::optional<std::vector<JsonField>> ReadJsonObject(std::string_view line) {
-  return Reader(line).Object();
+bool ReadJsonObject(std::string_view line, JsonObject& out) {
+  return Reader(line, out.decoded).Object(out.fields);
 }
 
 }  // namespace lumora::zlog

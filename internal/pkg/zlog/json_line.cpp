@@ -1,6 +1,6 @@
 #include "internal/pkg/zlog/json_line.h"
 
-#include <fmt/format.h>
+#include <charconv>
 
 #include "internal/pkg/quote.h"
 #include "internal/pkg/zlog/time_text.h"
@@ -100,7 +100,10 @@ void FinishJsonLine(std::string& buf, std::time_t time, std::string_view caller_
     // The path is escaped like any text; the line number needs no escaping.
     AppendJsonString(buf, caller_file);
     buf.back() = ':';
-    fmt::format_to(std::back_inserter(buf), "{}\"", caller_line);
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, caller_line).ptr;
+    buf.append(digits, end);
+    buf += '"';
   }
   if (!message.empty()) {
     buf += ",\"message\":";

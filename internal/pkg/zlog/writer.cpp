@@ -22,13 +22,15 @@ Error WriteAll(int fd, std::string_view data, std::string_view name) {
   return Error();
 }
 
+ConsoleWriter::ConsoleWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) cwd_ = cwd;
+}
+
 Error ConsoleWriter::Write(std::string_view line) {
   thread_local std::string buf;
   buf.clear();
-  // Looked up per line: the working directory may change while the process runs.
-  char cwd[PATH_MAX];
-  const char* dir = ::getcwd(cwd, sizeof cwd);
-  if (!AppendConsoleLine(buf, line, dir ? dir : "")) return Error("cannot decode log entry");
+  if (!AppendConsoleLine(buf, line, cwd_)) return Error("cannot decode log entry");
   return WriteAll(fd_, buf, name_);
 }
 

@@ -26,15 +26,18 @@ class LineWriter {
 // error.
 Error WriteAll(int fd, std::string_view data, std::string_view name);
 
+// Callers are shown relative to the working directory the writer was made in: the service
+// never changes directory, and asking the kernel on every line would cost more than the rest
+// of the line.
 class ConsoleWriter final : public LineWriter {
  public:
-  explicit ConsoleWriter(int fd, std::string name = "/dev/stdout")
-      : fd_(fd), name_(std::move(name)) {}
+  explicit ConsoleWriter(int fd, std::string name = "/dev/stdout");
   Error Write(std::string_view line) override;
 
  private:
   int fd_;
   std::string name_;
+  std::string cwd_;
 };
 
 // Writes each JSON line as it is (the default logger's form on standard error).
