@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+
+#include "tools/fake-platform/test_pki.h"
 
 namespace lumora::httpclient {
 namespace {
@@ -181,6 +185,78 @@ TEST(HttpClient, ProxyFromTheEnvironmentButNeverForLoopback) {
       << proxy.received();
   ASSERT_TRUE(local.ok()) << local.error().message();
   EXPECT_EQ(local->body, "direct");
+}
+
+// A TLS server on loopback whose certificate comes from a throw-away authority that no system
+// trusts; it answers 200 to whoever completes the handshake.
+class UntrustedTlsServer {
+ public:
+  UntrustedTlsServer() {
+    auto ca = fakeplatform::CertAuthority::Create("untrusted test root");
+    EXPECT_TRUE(ca.ok());
+    auto leaf = ca->Issue("localhost");
+    EXPECT_TRUE(leaf.ok());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* cert = BIO_new_mem_buf(leaf->cert_pem.data(), static_cast<int>(leaf->cert_pem.size()));
+    BIO* key = BIO_new_mem_buf(leaf->key_pem.data(), static_cast<int>(leaf->key_pem.size()));
+    X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx_, x), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, k), 1);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    BIO_free(cert);
+    BIO_free(key);
+
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int conn = accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, conn);
+        if (SSL_accept(ssl) == 1) {
+          handshakes_++;
+          const std::string reply = Reply(200, "secret page");
+          SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        }
+        SSL_free(ssl);
+        close(conn);
+      }
+    });
+  }
+  ~UntrustedTlsServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  int handshakes() const { return handshakes_; }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> handshakes_{0};
+  std::thread thread_;
+};
+
+TEST(HttpClient, CertificateOfAnUnknownAuthorityIsRefused) {
+  UntrustedTlsServer server;
+  auto reply = Do(Request{.url = "https://localhost:" + std::to_string(server.port()) + "/"});
+  ASSERT_FALSE(reply.ok()) << reply->body;
+  EXPECT_NE(reply.error().message().find("certificate"), std::string::npos)
+      << reply.error().message();
+  EXPECT_EQ(server.handshakes(), 0);
 }
 
 TEST(HttpClient, FormEncodingRoundTrip) {
