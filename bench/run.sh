@@ -11,5 +11,6 @@ run() {
 }
 
 run logger/bench_logger
+run store/bench_store
 
 exit $status

@@ -273,15 +273,22 @@ class Ratios : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
   }
-  void Print() const {
-    std::printf("\nrate ratio store/raw (target >= 0.70):\n");
+  // Whether every ratio met the limit.
+  bool Print() const {
+    bool met = true;
+    std::printf("\nrate ratio store/raw (limit >= %.2f):\n", kLimit);
     for (const auto& [name, t] : times_) {
       if (name.rfind("Store", 0) != 0) continue;
       auto raw = times_.find("Raw" + name.substr(5));
       if (raw == times_.end()) continue;
-      std::printf("  %-22s %.2f\n", name.substr(5).c_str(), raw->second / t);
+      const double ratio = raw->second / t;
+      met = met && ratio >= kLimit;
+      std::printf("  %-22s %.2f %s\n", name.substr(5).c_str(), ratio,
+                  ratio >= kLimit ? "met" : "MISSED");
     }
+    return met;
   }
+  static constexpr double kLimit = 0.70;
 
  private:
   std::map<std::string, double> times_;
@@ -294,7 +301,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   lumora::store::Ratios reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Print();
+  const bool met = reporter.Print();
   benchmark::Shutdown();
-  return 0;
+  return met ? 0 : 1;
 }
