@@ -290,6 +290,26 @@ TEST_F(Builders, UpdateOneReadsTheRowBack) {
   EXPECT_TRUE(updated->Enabled);
 }
 
+TEST_F(Builders, RecordsUpdateTheirOwnRowAndAreNotTransactional) {
+  auto a = Made("a");
+  Made("b");
+  auto read = client().Schedule.Get(ctx_, a.ID).value();
+  read.Name = "stale";
+  auto updated = read.Update().SetHour(11).Save(ctx_);
+  ASSERT_TRUE(updated.ok()) << updated.error().message();
+  EXPECT_EQ(updated->Name, "a");
+  EXPECT_EQ(updated->Hour, 11);
+  EXPECT_EQ(read.Update().Mutation().OldName(ctx_).value(), "stale");
+  EXPECT_EQ(client().Schedule.Query().Where(schedule::Creator("u")).Count(ctx_).value(), 2);
+  try {
+    read.Unwrap();
+    FAIL() << "no abort";
+  } catch (const Abort& e) {
+    EXPECT_EQ(e.error().message(), "ent: Schedule is not a transactional entity");
+  }
+  EXPECT_THROW(ServerChanConfig{}.Unwrap(), Abort);
+}
+
 TEST_F(Builders, UpdateChecksTheOperationBeforeTheKey) {
   ScheduleMutation m(client().config(), OpUpdateOne);
   m.SetOperation(schedule::Operation("OFF"));
