@@ -15,24 +15,49 @@ namespace {
 constexpr int kRed = 31, kGreen = 32, kYellow = 33, kBlue = 34, kCyan = 36, kDarkGray = 90,
               kBold = 1;
 
-bool NoColor() {
+bool ColorOn() {
   const char* v = std::getenv("NO_COLOR");
-  return v != nullptr && *v != '\0';
+  return v == nullptr || *v == '\0';
 }
 
-// Appends piece in colour: ESC "[" color "m" piece ESC "[0m".
-void Colored(std::string& out, std::string_view piece, int color) {
-  if (NoColor()) {
-    out += piece;
-    return;
+// Writes the line into out: the parts with one blank between those that are not empty, and
+// coloured pieces. Whether colours are on (NO_COLOR unset or empty) is looked up for every
+// piece, as the piece is opened.
+class LineOut {
+ public:
+  explicit LineOut(std::string& out) : out_(out), start_(out.size()) {}
+
+  // Starts a part; false (and nothing written) when its text is empty.
+  bool Next(std::string_view text) {
+    if (text.empty()) return false;
+    if (out_.size() != start_) out_ += ' ';
+    return true;
   }
-  out += "\x1b[";
-  if (color >= 10) out += static_cast<char>('0' + color / 10);
-  out += static_cast<char>('0' + color % 10);
-  out += 'm';
-  out += piece;
-  out += "\x1b[0m";
-}
+  // Opens a coloured piece: ESC "[" color "m"; returns whether it did, for Close.
+  bool Open(int color) {
+    if (!ColorOn()) return false;
+    char code[8] = "\x1b[";
+    size_t n = 2;
+    if (color >= 10) code[n++] = static_cast<char>('0' + color / 10);
+    code[n++] = static_cast<char>('0' + color % 10);
+    code[n++] = 'm';
+    out_.append(code, n);
+    return true;
+  }
+  void Close(bool opened) {
+    if (opened) out_ += "\x1b[0m";
+  }
+  void Colored(std::string_view piece, int color) {
+    const bool opened = Open(color);
+    out_ += piece;
+    Close(opened);
+  }
+  std::string& out() { return out_; }
+
+ private:
+  std::string& out_;
+  size_t start_;
+};
 
 const JsonField* Find(const std::vector<JsonField>& fields, std::string_view key) {
   for (const auto& f : fields)
@@ -59,72 +84,55 @@ const LevelStyle* StyleOf(const JsonField* level) {
   return nullptr;
 }
 
-// Writes the parts of the line, one blank between those that are not empty.
-class Parts {
- public:
-  explicit Parts(std::string& out) : out_(out) {}
-  // Starts a part; false (and nothing written) when its text is empty.
-  bool Next(std::string_view text) {
-    if (text.empty()) return false;
-    if (out_.size() != start_) out_ += ' ';
-    return true;
+void TimePart(LineOut& line, const JsonField* f) {
+  if (f == nullptr || !line.Next(f->value)) return;
+  const bool opened = line.Open(kDarkGray);
+  const auto t = ParseRfc3339(f->is_string ? f->value : std::string_view());
+  if (t.has_value()) {
+    AppendLocalRfc3339(line.out(), t.value());
+  } else {
+    line.out() += f->value;
   }
-
- private:
-  std::string& out_;
-  size_t start_ = out_.size();
-};
-
-void TimePart(std::string& out, Parts& parts, const JsonField* f) {
-  if (f == nullptr || !parts.Next(f->value)) return;
-  const auto t = f->is_string ? ParseRfc3339(f->value) : std::nullopt;
-  if (!t) {
-    Colored(out, f->value, kDarkGray);
-    return;
-  }
-  const bool color = !NoColor();
-  if (color) out += "\x1b[90m";
-  AppendLocalRfc3339(out, *t);
-  if (color) out += "\x1b[0m";
+  line.Close(opened);
 }
 
-void LevelPart(std::string& out, Parts& parts, const JsonField* level, const LevelStyle* style) {
+void LevelPart(LineOut& line, const JsonField* level, const LevelStyle* style) {
   if (level == nullptr) {
-    parts.Next("???");
-    out += "???";
+    line.Next("???");
+    line.out() += "???";
   } else if (style != nullptr) {
-    parts.Next(style->console);
+    line.Next(style->console);
     if (style->color) {
-      Colored(out, style->console, style->color);
+      line.Colored(style->console, style->color);
     } else {
-      out += style->console;
+      line.out() += style->console;
     }
-  } else if (parts.Next(level->value)) {
-    for (char c : std::string_view(level->value).substr(0, 3))
-      out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  } else if (line.Next(level->value)) {
+    for (char c : level->value.substr(0, 3))
+      line.out() += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   }
 }
 
-void CallerPart(std::string& out, Parts& parts, const JsonField* f, std::string_view cwd) {
-  if (f == nullptr || !parts.Next(f->value)) return;
+void CallerPart(LineOut& line, const JsonField* f, std::string_view cwd) {
+  if (f == nullptr || !line.Next(f->value)) return;
   std::string_view shown = f->value;
   std::optional<std::string> rel;
-  if (cwd.size() > 1 && IsCleanAbsPath(cwd) && shown.size() > cwd.size() + 1 &&
-      shown.starts_with(cwd) && shown[cwd.size()] == '/' && IsCleanAbsPath(shown)) {
+  if (cwd.size() > 1 && shown.size() > cwd.size() + 1 && shown.starts_with(cwd) &&
+      shown[cwd.size()] == '/' && IsCleanAbsPath(shown) && IsCleanAbsPath(cwd)) {
     shown.remove_prefix(cwd.size() + 1);  // the usual case, without building a path
   } else if (!cwd.empty() && (rel = RelPath(cwd, shown))) {
     shown = *rel;
   }
-  Colored(out, shown, kBold);
-  Colored(out, " >", kCyan);
+  line.Colored(shown, kBold);
+  line.Colored(" >", kCyan);
 }
 
-void MessagePart(std::string& out, Parts& parts, const JsonField* f, const LevelStyle* style) {
-  if (f == nullptr || !parts.Next(f->value)) return;
+void MessagePart(LineOut& line, const JsonField* f, const LevelStyle* style) {
+  if (f == nullptr || !line.Next(f->value)) return;
   if (style != nullptr && style->bold_message) {
-    Colored(out, f->value, kBold);
+    line.Colored(f->value, kBold);
   } else {
-    out += f->value;
+    line.out() += f->value;
   }
 }
 
@@ -133,30 +141,22 @@ bool Bare(std::string_view text) {
                      [](char ch) { return ch > ' ' && ch < 0x7f && ch != '"' && ch != '\\'; });
 }
 
-void AppendField(std::string& out, const JsonField& f) {
-  if (NoColor()) {
-    out += f.key;
-    out += '=';
+void Field(LineOut& line, const JsonField& f) {
+  line.out() += ' ';
+  const bool key = line.Open(kCyan);
+  line.out() += f.key;
+  line.out() += '=';
+  line.Close(key);
+  const bool error = f.key == "error";
+  const bool red = error && line.Open(kRed);  // the error's value is bold inside red
+  const bool bold = error && line.Open(kBold);
+  if (f.is_string && !Bare(f.value)) {
+    AppendQuoted(line.out(), f.value);
   } else {
-    out += "\x1b[36m";
-    out += f.key;
-    out += "=\x1b[0m";
+    line.out() += f.value;
   }
-  std::string quoted;
-  std::string_view value = f.value;
-  if (f.is_string && !Bare(value)) {
-    AppendQuoted(quoted, value);
-    value = quoted;
-  }
-  if (f.key != "error") {
-    out += value;
-    return;
-  }
-  // Bold inside red.
-  const bool color = !NoColor();
-  if (color) out += "\x1b[31m";
-  Colored(out, value, kBold);
-  if (color) out += "\x1b[0m";
+  line.Close(bold);
+  line.Close(red);
 }
 
 bool IsPartKey(std::string_view key) {
@@ -168,28 +168,25 @@ bool IsPartKey(std::string_view key) {
 bool AppendConsoleLine(std::string& out, std::string_view json_line, std::string_view cwd) {
   thread_local JsonObject object;
   if (!ReadJsonObject(json_line, object)) return false;
-  const auto* fields = &object.fields;
+  const auto& fields = object.fields;
 
-  const JsonField* level = Find(*fields, "level");
+  LineOut line(out);
+  const JsonField* level = Find(fields, "level");
   const LevelStyle* style = StyleOf(level);
-  Parts parts(out);
-  TimePart(out, parts, Find(*fields, "time"));
-  LevelPart(out, parts, level, style);
-  CallerPart(out, parts, Find(*fields, "caller"), cwd);
-  MessagePart(out, parts, Find(*fields, "message"), style);
+  TimePart(line, Find(fields, "time"));
+  LevelPart(line, level, style);
+  CallerPart(line, Find(fields, "caller"), cwd);
+  MessagePart(line, Find(fields, "message"), style);
 
   thread_local std::vector<const JsonField*> rest;
   rest.clear();
-  for (const auto& f : *fields)
+  for (const auto& f : fields)
     if (!IsPartKey(f.key)) rest.push_back(&f);
   std::stable_sort(rest.begin(), rest.end(), [](const JsonField* a, const JsonField* b) {
     const bool ae = a->key == "error", be = b->key == "error";
     return ae != be ? ae : a->key < b->key;
   });
-  for (const JsonField* f : rest) {
-    out += ' ';
-    AppendField(out, *f);
-  }
+  for (const JsonField* f : rest) Field(line, *f);
   out += '\n';
   return true;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "internal/pkg/zlog/backups.h"
 #include "internal/pkg/zlog/fs.h"
@@ -113,7 +114,13 @@ void FileWriter::CloseFile() {
 void FileWriter::RequestCleanup() {
   {
     std::lock_guard lock(cleanup_mu_);
-    if (!cleanup_.joinable()) cleanup_ = std::thread(&FileWriter::CleanupLoop, this);
+    if (!cleanup_.joinable()) {
+      try {
+        cleanup_ = std::thread(&FileWriter::CleanupLoop, this);
+      } catch (const std::system_error&) {
+        return;  // no task for it now; a later request starts one
+      }
+    }
     cleanup_waiting_ = true;
   }
   cleanup_cv_.notify_one();

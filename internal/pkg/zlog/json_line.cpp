@@ -1,5 +1,6 @@
 #include "internal/pkg/zlog/json_line.h"
 
+#include <array>
 #include <charconv>
 
 #include "internal/pkg/quote.h"
@@ -10,7 +11,11 @@ namespace lumora::zlog {
 namespace {
 
 // Bytes that can be copied as they are: printable ASCII other than quote and backslash.
-bool Plain(unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; }
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}();
 
 void AppendKey(std::string& buf, std::string_view key) {
   buf += ',';
@@ -26,7 +31,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (Plain(b)) {
+    if (kPlain[b]) {
       ++i;
       continue;
     }
