@@ -1,6 +1,6 @@
 // Reads a finished JSON line back into its members, for the console writer, which works from
 // the one JSON encoding of each entry.
-// Thread-safety: pure function.
+// Thread-safety: ReadJsonObject touches only the line and the object it is given.
 #pragma once
 
 #include <string>
