@@ -258,12 +258,15 @@ Result<std::vector<typename Traits::Record>> QueryT<Traits>::sqlAll(
   auto drv = DriverOf(s_->config);
   if (!drv.ok()) return drv.error();
   std::vector<Record> nodes;
+  // Rows are copies of one fresh record: a new Config would allocate its lists for each row.
+  Record fresh;
+  fresh.config = s_->config;
   sqlx::QuerySpec spec = querySpec();
-  spec.scan_values = [](const std::vector<std::string>& columns) {
-    return Record{}.scanValues(columns);
+  spec.scan_values = [&fresh](const std::vector<std::string>& columns) {
+    return fresh.scanValues(columns);
   };
   spec.assign = [&](const std::vector<std::string>& columns, std::vector<sqlx::Holder>& values) {
-    nodes.emplace_back().config = s_->config;
+    nodes.push_back(fresh);
     return nodes.back().assignValues(columns, values);
   };
   for (const auto& hook : hooks) hook(ctx, spec);

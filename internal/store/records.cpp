@@ -20,15 +20,16 @@ struct Column {
   // The name the wrong-holder message gives the column (the key is always "id").
   std::string_view field;
   sqlx::Holder (*holder)();
-  std::function<bool(R&, const sqlx::Holder&)> take;  // false: wrong kind of holder
+  // Moves the holder's value in; false: wrong kind of holder.
+  std::function<bool(R&, sqlx::Holder&)> take;
 };
 
 template <class R>
 Column<R> Text(std::string_view name, std::string R::*field) {
   return {name, name, [] { return sqlx::Holder(sqlx::NullString{}); },
-          [field](R& r, const sqlx::Holder& h) {
+          [field](R& r, sqlx::Holder& h) {
             auto* v = std::get_if<sqlx::NullString>(&h);
-            if (v && v->valid) r.*field = v->value;
+            if (v && v->valid) r.*field = std::move(v->value);
             return v != nullptr;
           }};
 }
@@ -36,7 +37,7 @@ Column<R> Text(std::string_view name, std::string R::*field) {
 template <class R>
 Column<R> Int(std::string_view name, std::string_view label, std::int64_t R::*field) {
   return {name, label, [] { return sqlx::Holder(sqlx::NullInt64{}); },
-          [field](R& r, const sqlx::Holder& h) {
+          [field](R& r, sqlx::Holder& h) {
             auto* v = std::get_if<sqlx::NullInt64>(&h);
             if (v && v->valid) r.*field = v->value;
             return v != nullptr;
@@ -46,7 +47,7 @@ Column<R> Int(std::string_view name, std::string_view label, std::int64_t R::*fi
 template <class R>
 Column<R> Flag(std::string_view name, bool R::*field) {
   return {name, name, [] { return sqlx::Holder(sqlx::NullBool{}); },
-          [field](R& r, const sqlx::Holder& h) {
+          [field](R& r, sqlx::Holder& h) {
             auto* v = std::get_if<sqlx::NullBool>(&h);
             if (v && v->valid) r.*field = v->value;
             return v != nullptr;
@@ -56,7 +57,7 @@ Column<R> Flag(std::string_view name, bool R::*field) {
 const std::vector<Column<Schedule>>& ScheduleColumns() {
   static const std::vector<Column<Schedule>> columns = {
       {schedule::FieldID, "id", [] { return sqlx::Holder(sqlx::UuidHolder{}); },
-       [](Schedule& r, const sqlx::Holder& h) {
+       [](Schedule& r, sqlx::Holder& h) {
          auto* v = std::get_if<sqlx::UuidHolder>(&h);
          if (v) r.ID = v->value;
          return v != nullptr;
@@ -65,14 +66,14 @@ const std::vector<Column<Schedule>>& ScheduleColumns() {
       Text<Schedule>(schedule::FieldCreator, &Schedule::Creator),
       // week_days is decoded in assignValues: its failure has a message of its own.
       {schedule::FieldWeekDays, schedule::FieldWeekDays, [] { return sqlx::Holder(sqlx::Bytes{}); },
-       [](Schedule&, const sqlx::Holder& h) { return std::holds_alternative<sqlx::Bytes>(h); }},
+       [](Schedule&, sqlx::Holder& h) { return std::holds_alternative<sqlx::Bytes>(h); }},
       Int<Schedule>(schedule::FieldHour, schedule::FieldHour, &Schedule::Hour),
       Int<Schedule>(schedule::FieldMinute, schedule::FieldMinute, &Schedule::Minute),
       {schedule::FieldOperation, schedule::FieldOperation,
        [] { return sqlx::Holder(sqlx::NullString{}); },
-       [](Schedule& r, const sqlx::Holder& h) {
+       [](Schedule& r, sqlx::Holder& h) {
          auto* v = std::get_if<sqlx::NullString>(&h);
-         if (v && v->valid) r.Operation = schedule::Operation(v->value);
+         if (v && v->valid) r.Operation = schedule::Operation(std::move(v->value));
          return v != nullptr;
        }},
       Flag<Schedule>(schedule::FieldEnabled, &Schedule::Enabled),
@@ -94,8 +95,10 @@ const std::vector<Column<ServerChanConfig>>& ServerChanConfigColumns() {
   return columns;
 }
 
+// hint: where the name usually stands (rows are mostly read with the columns in schema order).
 template <class R>
-const Column<R>* Find(const std::vector<Column<R>>& columns, std::string_view name) {
+const Column<R>* Find(const std::vector<Column<R>>& columns, std::string_view name, size_t hint) {
+  if (hint < columns.size() && columns[hint].name == name) return &columns[hint];
   for (const auto& c : columns)
     if (c.name == name) return &c;
   return nullptr;
@@ -107,7 +110,7 @@ std::vector<sqlx::Holder> ScanValues(const std::vector<Column<R>>& table,
   std::vector<sqlx::Holder> out;
   out.reserve(columns.size());
   for (const auto& name : columns) {
-    const Column<R>* c = Find(table, name);
+    const Column<R>* c = Find(table, name, out.size());
     out.push_back(c ? c->holder() : sqlx::Holder(sqlx::AnyValue{}));
   }
   return out;
@@ -133,13 +136,13 @@ sqlx::SqlValue HolderValue(const sqlx::Holder& h) {
 
 template <class R>
 Error AssignValues(R& r, const std::vector<Column<R>>& table,
-                   const std::vector<std::string>& columns, const std::vector<sqlx::Holder>& values,
+                   const std::vector<std::string>& columns, std::vector<sqlx::Holder>& values,
                    const std::function<Error(R&, const sqlx::Holder&)>& week_days) {
   if (values.size() < columns.size())
     return Error(
         fmt::format("mismatch number of scan values: {} != {}", values.size(), columns.size()));
   for (size_t i = 0; i < columns.size(); ++i) {
-    const Column<R>* c = Find(table, columns[i]);
+    const Column<R>* c = Find(table, columns[i], i);
     if (!c) {
       if (!r.selectValues) r.selectValues.emplace();
       (*r.selectValues)[columns[i]] = HolderValue(values[i]);
@@ -209,6 +212,12 @@ std::vector<sqlx::Holder> Schedule::scanValues(const std::vector<std::string>& c
 
 Error Schedule::assignValues(const std::vector<std::string>& columns,
                              const std::vector<sqlx::Holder>& values) {
+  std::vector<sqlx::Holder> copy = values;
+  return assignValues(columns, copy);
+}
+
+Error Schedule::assignValues(const std::vector<std::string>& columns,
+                             std::vector<sqlx::Holder>& values) {
   return AssignValues<Schedule>(
       *this, ScheduleColumns(), columns, values, [](Schedule& r, const sqlx::Holder& h) -> Error {
         const auto& b = std::get<sqlx::Bytes>(h);
@@ -246,6 +255,12 @@ std::vector<sqlx::Holder> ServerChanConfig::scanValues(
 
 Error ServerChanConfig::assignValues(const std::vector<std::string>& columns,
                                      const std::vector<sqlx::Holder>& values) {
+  std::vector<sqlx::Holder> copy = values;
+  return assignValues(columns, copy);
+}
+
+Error ServerChanConfig::assignValues(const std::vector<std::string>& columns,
+                                     std::vector<sqlx::Holder>& values) {
   return AssignValues<ServerChanConfig>(*this, ServerChanConfigColumns(), columns, values, {});
 }
 

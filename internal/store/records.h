@@ -42,9 +42,11 @@ struct Schedule {
 
   // One empty holder per column name, of the kind the column needs.
   std::vector<sqlx::Holder> scanValues(const std::vector<std::string>& columns) const;
-  // Takes the row read into values (made by scanValues for the same columns).
+  // Takes the row read into values (made by scanValues for the same columns). The second form
+  // moves the values out of the holders, which are scratch space of the reader.
   Error assignValues(const std::vector<std::string>& columns,
                      const std::vector<sqlx::Holder>& values);
+  Error assignValues(const std::vector<std::string>& columns, std::vector<sqlx::Holder>& values);
   // The value of an extra column the record was read with.
   Result<sqlx::SqlValue> Value(std::string_view name) const;
   // An update-one builder for this record's row, with this record as its old values.
@@ -67,6 +69,7 @@ struct ServerChanConfig {
   std::vector<sqlx::Holder> scanValues(const std::vector<std::string>& columns) const;
   Error assignValues(const std::vector<std::string>& columns,
                      const std::vector<sqlx::Holder>& values);
+  Error assignValues(const std::vector<std::string>& columns, std::vector<sqlx::Holder>& values);
   Result<sqlx::SqlValue> Value(std::string_view name) const;
   ServerChanConfigUpdateOne Update() const;
   ServerChanConfig& Unwrap();
