@@ -310,6 +310,34 @@ TEST_F(Builders, RecordsUpdateTheirOwnRowAndAreNotTransactional) {
   EXPECT_THROW(ServerChanConfig{}.Unwrap(), Abort);
 }
 
+TEST_F(Builders, TheUseCasesUpdateIsOneTransactionOfUpdateAndReadBack) {
+  auto s = Made("a");
+  log_.clear();
+  auto r = debug()
+               .Schedule.UpdateOneID(s.ID)
+               .SetName("b")
+               .SetWeekDays({2})
+               .SetHour(1)
+               .SetMinute(2)
+               .SetOperation(schedule::OperationOff)
+               .SetEnabled(true)
+               .SetNotifyViaServerChan(true)
+               .Save(ctx_);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::string all;
+  for (const auto& l : log_) all += l + "\n";
+  const auto at = [&](const std::string& part) { return all.find(part); };
+  const size_t update = at(
+      "UPDATE `schedules` SET `name` = ?, `week_days` = ?, `hour` = ?, `minute` = ?, "
+      "`operation` = ?, `enabled` = ?, `notify_via_server_chan` = ? WHERE `schedules`.`uuid` = ?");
+  ASSERT_NE(update, std::string::npos) << all;
+  const size_t select = at("SELECT `schedules`.`uuid`");
+  ASSERT_NE(select, std::string::npos) << all;
+  EXPECT_LT(update, select);
+  EXPECT_EQ(log_.size(), 4u) << all;  // begin, update, read-back, commit
+  EXPECT_EQ(r->WeekDays, std::vector<std::int64_t>{2});
+}
+
 TEST_F(Builders, UpdateChecksTheOperationBeforeTheKey) {
   ScheduleMutation m(client().config(), OpUpdateOne);
   m.SetOperation(schedule::Operation("OFF"));
