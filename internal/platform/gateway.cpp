@@ -121,11 +121,16 @@ Error StatusError(const grpc::Status& status) {
                            status.error_message()));
 }
 
-void RouteGrpcLogging() {
+void InitGrpc() {
   static std::once_flag once;
   std::call_once(once, [] {
     gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
     gpr_set_log_function(LogToPlain);
+    // A channel that is never used and never closed keeps gRPC up (see the header); its
+    // target can never exist, and it connects only if asked to.
+    static auto* idle = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("unix:/dev/null/lumora-idle", grpc::InsecureChannelCredentials()));
+    (void)idle;
   });
 }
 
@@ -134,7 +139,7 @@ Result<APIGateway> NewAPIGateway(const Context& ctx) {
 }
 
 Result<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& options) {
-  RouteGrpcLogging();
+  InitGrpc();
   grpc::ChannelArguments args;
   // A connection of its own for every gateway, instead of one shared behind the process's
   // channels: a closed gateway really closes its connection, and gateways never share one.

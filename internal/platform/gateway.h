@@ -109,8 +109,11 @@ Result<APIGateway> NewAPIGateway(const Context& ctx);
 // "rpc error: code = <name> desc = <message>" for a failed call.
 Error StatusError(const grpc::Status& status);
 
-// Sends gRPC's own log output through the plain channel (errors only), so that it keeps the
-// service's standard-error format. Called by NewAPIGateway; safe to call more than once.
-void RouteGrpcLogging();
+// Sets gRPC up once for the process: its own log output goes through the plain channel (errors
+// only), so that it keeps the service's standard-error format; and gRPC's machinery stays up
+// for the life of the process. Every gateway has a channel of its own, and closing the last
+// channel would otherwise stop gRPC's threads only for the next open to start them again,
+// which costs more than the call itself. Called by NewAPIGateway; safe to call more than once.
+void InitGrpc();
 
 }  // namespace lumora::platform

@@ -151,7 +151,7 @@ struct Holder : FakePlatform::State {
 }  // namespace
 
 Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const Options& options) {
-  platform::RouteGrpcLogging();
+  platform::InitGrpc();
   auto holder = std::make_shared<Holder>();
   grpc::ServerBuilder builder;
   builder.RegisterService(&holder->box);
