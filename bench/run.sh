@@ -12,5 +12,6 @@ run() {
 
 run logger/bench_logger
 run store/bench_store
+run led/bench_led "$build/cmd/lumora/lumora"
 
 exit $status

@@ -1,0 +1,207 @@
+// led_bench LUMORA_BINARY [iterations]: the LED state route through the service against its
+// own cost on the platform side, measured in the same run.
+//
+// A fake platform runs in this process, on loopback TCP and on a unix socket with mutual TLS
+// (certificates made for the run). The bare loop opens a gateway, asks QueryInfo and closes it,
+// over both transports, in a process of its own (this program again, with --bare), so that it
+// crosses a process boundary to the fake just as the service does. The service binary is started
+// with VSMAPP_API_GATEWAY_ADDRESS pointing at the fake, and GET "/api/led-status" is sent to it one
+// request after another on one kept-alive connection. Printed: each rate, the ratio of the
+// service's rate to the bare plaintext loop (target: at least 0.9) and the service's idle resident
+// memory once the gRPC client has been used (target: under 25 MB). The exit code is 1 when a target
+// is missed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/gateway.h"
+#include "tests/support/http_client.h"
+#include "tools/fake-platform/fake_platform.h"
+#include "tools/fake-platform/test_pki.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace lumora;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kServicePort = 3000;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "led_bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+// Calls per second of op, run `iterations` times after a short warm-up.
+double Rate(int iterations, const std::function<void()>& op) {
+  for (int i = 0; i < iterations / 10 + 1; ++i) op();
+  const auto start = Clock::now();
+  for (int i = 0; i < iterations; ++i) op();
+  const std::chrono::duration<double> took = Clock::now() - start;
+  return iterations / took.count();
+}
+
+void BareCall(const platform::GatewayOptions& options) {
+  auto gateway = platform::NewAPIGateway(Context::Background(), options);
+  if (!gateway) Die(gateway.error().message());
+  auto info = gateway->Box().QueryInfo(Context::Background());
+  if (!info) Die(info.error().message());
+  gateway->Close();
+}
+
+// Starts program with args and env; its standard output goes to out_fd (or /dev/null), its
+// standard error to /dev/null.
+pid_t Spawn(const std::vector<std::string>& args, char** env, int out_fd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) Die("cannot start " + args[0]);
+  return pid;
+}
+
+// --bare ADDRESS DIR ITERATIONS: prints the rates of the bare loop over plaintext to ADDRESS
+// and over the unix socket DIR/gw.sock with the certificates in DIR.
+int BareMain(char** argv) {
+  platform::GatewayOptions plaintext;
+  plaintext.address = argv[2];
+  const std::string dir = argv[3];
+  platform::GatewayOptions tls;
+  tls.target = "unix://" + dir + "/gw.sock";
+  tls.cert_file = dir + "/app.crt";
+  tls.key_file = dir + "/app.key";
+  tls.root_cert_file = dir + "/box.crt";
+  const int iterations = std::atoi(argv[4]);
+  const double plain = Rate(iterations, [&] { BareCall(plaintext); });
+  const double secure = Rate(iterations, [&] { BareCall(tls); });
+  std::printf("%f %f\n", plain, secure);
+  return 0;
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--bare") return BareMain(argv);
+  if (argc < 2) Die("usage: led_bench LUMORA_BINARY [iterations]");
+  const int iterations = argc > 2 ? std::atoi(argv[2]) : 2000;
+
+  // ---- the fake platform, on both transports
+  char tmpl[] = "/tmp/lumora-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) Die("mkdtemp");
+  const std::string dir = tmpl;
+  auto ca = fakeplatform::CertAuthority::Create("bench root");
+  if (!ca) Die(ca.error().message());
+  auto server = ca->Issue(platform::kGatewayCertificateName);
+  auto client = ca->Issue("lumora");
+  if (!server || !client) Die("certificates");
+  for (auto [name, text] : {std::pair{"box.crt", ca->cert_pem()},
+                            {"server.crt", server->cert_pem},
+                            {"server.key", server->key_pem},
+                            {"app.crt", client->cert_pem},
+                            {"app.key", client->key_pem}})
+    if (Error err = fakeplatform::WriteTextFile(dir + "/" + name, text)) Die(err.message());
+  fakeplatform::Options fake_options;
+  fake_options.unix_socket = dir + "/gw.sock";
+  fake_options.server_cert_file = dir + "/server.crt";
+  fake_options.server_key_file = dir + "/server.key";
+  fake_options.client_ca_file = dir + "/box.crt";
+  auto fake = fakeplatform::FakePlatform::Start(fake_options);
+  if (!fake) Die(fake.error().message());
+  (*fake)->SetLed(true);
+
+  // ---- the service
+  const std::string env_address =
+      std::string(platform::kGatewayAddressEnv) + "=" + (*fake)->address();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind(std::string(platform::kGatewayAddressEnv) + "=", 0) != 0)
+      env.push_back(*e);
+  env.push_back(const_cast<char*>(env_address.c_str()));
+  env.push_back(nullptr);
+  // The service's port is fixed: a service already there would be measured in its place.
+  if (testsupport::HttpClient(kServicePort).Get("/").ok()) Die("port 3000 is already in use");
+  const pid_t pid = Spawn({argv[1]}, env.data());
+
+  testsupport::HttpClient http(kServicePort);
+  const testsupport::HttpClient::HeaderList headers{{"x-qv-user-id", "bench"}};
+  auto ready = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto reply = http.Get("/api/led-status", headers);
+    if (reply && reply->status == 200) break;
+    if (Clock::now() > ready) {
+      kill(pid, SIGKILL);
+      Die("the service did not answer GET /api/led-status with 200 on port 3000");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  double bare_plain = 0, bare_tls = 0;
+  {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) Die("pipe");
+    const pid_t bare =
+        Spawn({"/proc/self/exe", "--bare", (*fake)->address(), dir, std::to_string(iterations)},
+              environ, pipe_fds[1]);
+    close(pipe_fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(bare, &status, 0);
+    if (std::sscanf(out.c_str(), "%lf %lf", &bare_plain, &bare_tls) != 2 || status != 0)
+      Die("the bare loop failed");
+  }
+  const double service = Rate(iterations, [&] {
+    auto reply = http.Get("/api/led-status", headers);
+    if (!reply || reply->status != 200 || reply->body != R"({"status":true})")
+      Die("bad reply from the service");
+  });
+  http.Close();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long rss_kib = RssKiB(pid);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  (*fake)->Stop();
+  std::filesystem::remove_all(dir);
+
+  const double ratio = service / bare_plain;
+  const double rss_mb = rss_kib / 1024.0;
+  std::printf("bare open+QueryInfo+close, plaintext: %8.0f /s\n", bare_plain);
+  std::printf("bare open+QueryInfo+close, unix+TLS:  %8.0f /s\n", bare_tls);
+  std::printf("GET /api/led-status via the service:  %8.0f /s\n", service);
+  std::printf("ratio service / bare plaintext: %.2f (target >= 0.90) %s\n", ratio,
+              ratio >= 0.9 ? "ok" : "MISSED");
+  std::printf("service idle RSS: %.1f MB (target < 25 MB) %s\n", rss_mb,
+              rss_kib > 0 && rss_mb < 25 ? "ok" : "MISSED");
+  return ratio >= 0.9 && rss_kib > 0 && rss_mb < 25 ? 0 : 1;
+}
