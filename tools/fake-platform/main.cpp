@@ -1,6 +1,7 @@
 // fake-platform [port]: serves the fake appliance platform on 127.0.0.1 (port 0 or none: a
 // free one) until killed, and prints "listening on 127.0.0.1:<port>" once it is ready.
-// It knows one user, "admin", who is also the platform's current user.
+// It knows two users: "admin", who is also the platform's current user, and "alice", whom the
+// fake OpenID provider of `make run` signs in.
 //
 // Tests that drive the service from outside its process (the browser tests) script the fake
 // through its standard input, one command a line, each answered with a line "ok" or
@@ -61,6 +62,12 @@ int main(int argc, char** argv) {
   admin.set_has_app_install_permission(true);
   (*fake)->SetUser(admin);
   (*fake)->SetCurrentUser(admin);
+  lumora::platform::UserInfo alice;
+  alice.set_uid("alice");
+  alice.set_nickname("Alice");
+  alice.set_role(cloud::vesmor::apis::common::ROLE_ADMIN);
+  alice.add_phone_number("+1 555 0100");
+  (*fake)->SetUser(alice);
   std::printf("listening on %s\n", (*fake)->address().c_str());
   std::fflush(stdout);
 
