@@ -24,6 +24,7 @@
 namespace lumora::store {
 
 class Client;
+class Tx;
 
 // One column of a change set, for the generic operations.
 template <class M>
@@ -69,6 +70,8 @@ class MutationBase : public Mutation {
 
   // A store client over this change set's configuration.
   store::Client Client() const;
+  // A transaction over this change set's configuration, when it runs inside one (tx.cpp).
+  Result<std::shared_ptr<store::Tx>> Tx() const;
 
   // Edges: neither record has any.
   std::vector<std::string> AddedEdges() const override { return {}; }

@@ -240,10 +240,4 @@ ServerChanConfigUpdateOne ServerChanConfig::Update() const {
   return ServerChanConfigClient(config).UpdateOne(*this);
 }
 
-Schedule& Schedule::Unwrap() { Throw(Error("ent: Schedule is not a transactional entity")); }
-
-ServerChanConfig& ServerChanConfig::Unwrap() {
-  Throw(Error("ent: ServerChanConfig is not a transactional entity"));
-}
-
 }  // namespace lumora::store

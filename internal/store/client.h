@@ -13,8 +13,15 @@
 #include "internal/store/builders.h"
 #include "internal/store/migrate/migrate.h"
 #include "internal/store/query.h"
+#include "internal/store/select.h"
+
+namespace lumora::sqlx {
+struct TxOptions;
+}
 
 namespace lumora::store {
+
+class Tx;
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -87,6 +94,9 @@ class Client {
   void Use(const std::vector<Hook>& hooks) const;
   void Intercept(const std::vector<std::shared_ptr<Interceptor>>& inters) const;
   Result<Value> Mutate(const Context& ctx, Mutation& m) const;
+  // A transaction over this client's driver (tx.h). Both fail on a client of a transaction.
+  Result<std::shared_ptr<store::Tx>> Tx(const Context& ctx) const;
+  Result<std::shared_ptr<store::Tx>> BeginTx(const Context& ctx, const sqlx::TxOptions& opts) const;
 
   const Config& config() const { return config_; }
 

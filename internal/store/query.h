@@ -26,6 +26,11 @@ struct QuerySpec;
 
 namespace lumora::store {
 
+template <class Traits>
+class SelectT;
+template <class Traits>
+class GroupByT;
+
 // What interceptors and traversers receive: a query of either record.
 class QueryBase {
  public:
@@ -82,8 +87,19 @@ class QueryT : public QueryBase {
 
   QueryT Clone() const;
 
+  // Column selection, grouping and aggregates through the select and group-by builders
+  // (select.h), which share this query's state.
+  template <class... S>
+  SelectT<Traits> Select(S... names);
+  template <class... S>
+  GroupByT<Traits> GroupBy(std::string name, S... names);
+  template <class... F>
+  SelectT<Traits> Aggregate(F... fns);
+
   // The query's settings, also seen by interceptors while a terminal operation runs.
   const std::shared_ptr<sqlx::QueryContext>& queryContext() const { return s_->ctx; }
+  const Config& config() const { return s_->config; }
+  const std::vector<std::shared_ptr<Interceptor>>& interceptors() const { return s_->inters; }
 
   // Inner steps, shared with the select builders.
   Error prepareQuery(const Context& ctx);
