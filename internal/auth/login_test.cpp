@@ -36,7 +36,7 @@ struct Browser {
   std::string Value(const std::string& name) const {
     const auto it = cookies.find(name);
     if (it == cookies.end()) return {};
-    return web::http::PercentDecode(it->second, true).value_or("");
+    return PercentDecode(it->second, true).value_or("");
   }
 
   httpclient::Response Get(const std::string& url, httpclient::Fields headers = {}) {
@@ -141,11 +141,11 @@ TEST_F(LoginTest, WholeLogin) {
   const std::string state = b.Value("oidc_state");
   ASSERT_EQ(state.size(), 44u);
   EXPECT_EQ(b.cookies["oidc_state"].size(), 46u);  // the "=" is escaped on the wire
-  EXPECT_EQ(start.Header("Location"),
-            fake_->auth_url() + "?client_id=lumora&redirect_uri=" +
-                web::http::QueryEscape(Service("/auth/oidc/callback")) +
-                "&response_type=code&scope=openid+profile+email+groups&state=" +
-                web::http::QueryEscape(state));
+  EXPECT_EQ(
+      start.Header("Location"),
+      fake_->auth_url() +
+          "?client_id=lumora&redirect_uri=" + QueryEscape(Service("/auth/oidc/callback")) +
+          "&response_type=code&scope=openid+profile+email+groups&state=" + QueryEscape(state));
 
   const auto back = b.Get(std::string(start.Header("Location")));
   ASSERT_EQ(back.status, 302);

@@ -10,6 +10,7 @@
 #include "internal/auth/session.h"
 #include "internal/pkg/base64.h"
 #include "internal/pkg/httpclient/httpclient.h"
+#include "internal/pkg/urlcode.h"
 #include "internal/pkg/zlog/plain.h"
 
 namespace lumora::auth {
@@ -74,7 +75,7 @@ Result<Token> parseTokenReply(const httpclient::Response& reply) {
   while (!media.empty() && media.front() == ' ') media.remove_prefix(1);
   const std::string type = lower(media);
   if (type == "application/x-www-form-urlencoded" || type == "text/plain") {
-    for (const auto& [k, v] : httpclient::DecodeForm(reply.body)) {
+    for (const auto& [k, v] : ParseQuery(reply.body)) {
       // The first value of a key counts, as for a query.
       if (k == "access_token" && token.access_token.empty()) token.access_token = v;
       if (k == "token_type" && token.token_type.empty()) token.token_type = v;
@@ -222,7 +223,7 @@ std::string OIDCProvider::AuthCodeURL(std::string_view state) const {
   }
   if (!state.empty()) query.emplace_back("state", std::string(state));
   const char joiner = config_.auth_url.find('?') == std::string::npos ? '?' : '&';
-  return config_.auth_url + joiner + httpclient::EncodeForm(std::move(query));
+  return config_.auth_url + joiner + EncodeForm(std::move(query));
 }
 
 Result<Token> OIDCProvider::Exchange(const std::string& code) const {
@@ -233,8 +234,8 @@ Result<Token> OIDCProvider::Exchange(const std::string& code) const {
     httpclient::Fields fields = form;
     httpclient::Fields headers;
     if (style == AuthStyle::kInHeader) {
-      const std::string credentials = web::http::QueryEscape(config_.client_id) + ":" +
-                                      web::http::QueryEscape(config_.client_secret);
+      const std::string credentials =
+          QueryEscape(config_.client_id) + ":" + QueryEscape(config_.client_secret);
       headers.emplace_back(
           "Authorization",
           "Basic " + base64::Encode(credentials, base64::Alphabet::kStandard, true));

@@ -93,8 +93,7 @@ Outcome RunLayers(const std::string& path, Headers headers, const OIDCProvider* 
 
 std::string CookieLine(std::vector<std::pair<std::string, std::string>> cookies) {
   std::string line;
-  for (const auto& [k, v] : cookies)
-    line += (line.empty() ? "" : "; ") + k + "=" + web::http::QueryEscape(v);
+  for (const auto& [k, v] : cookies) line += (line.empty() ? "" : "; ") + k + "=" + QueryEscape(v);
   return line;
 }
 

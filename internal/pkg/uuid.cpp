@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/pkg/text.h"
+
 namespace lumora {
 
 namespace {
@@ -14,12 +16,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
 }
 
 }  // namespace

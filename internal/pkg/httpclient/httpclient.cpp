@@ -9,26 +9,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "internal/web/http/context.h"
+#include "internal/pkg/text.h"
 
 namespace lumora::httpclient {
 
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // Loopback never goes through a proxy, as a proxy can neither reach nor be meant for it; the
 // environment's own exceptions are kept beside it.
@@ -70,8 +55,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                     std::string(Trim(line.substr(colon + 1))));
+    t->response.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                                     std::string(TrimSpace(line.substr(colon + 1))));
   }
   return n;
 }
@@ -178,35 +163,6 @@ Result<Response> PostJSON(std::string url, const nlohmann::json& body, Fields he
                     .url = std::move(url),
                     .headers = std::move(headers),
                     .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
-}
-
-std::string EncodeForm(Fields form) {
-  std::stable_sort(form.begin(), form.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [k, v] : form) {
-    if (!out.empty()) out += '&';
-    out += web::http::QueryEscape(k);
-    out += '=';
-    out += web::http::QueryEscape(v);
-  }
-  return out;
-}
-
-Fields DecodeForm(std::string_view text) {
-  Fields out;
-  while (!text.empty()) {
-    const size_t amp = text.find('&');
-    const std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const size_t eq = pair.find('=');
-    auto k = web::http::PercentDecode(pair.substr(0, eq), true);
-    auto v =
-        web::http::PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
-    if (k && v) out.emplace_back(std::move(*k), std::move(*v));
-  }
-  return out;
 }
 
 }  // namespace lumora::httpclient

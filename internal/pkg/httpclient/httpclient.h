@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "internal/pkg/error.h"
+#include "internal/pkg/urlcode.h"
 
 namespace lumora::httpclient {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using lumora::Fields;
 
 struct Request {
   std::string method = "GET";
@@ -45,16 +46,10 @@ struct Response {
 
 Result<Response> Do(const Request& request);
 
-// POST of an "application/x-www-form-urlencoded" body made by EncodeForm.
+// POST of an "application/x-www-form-urlencoded" body made by lumora::EncodeForm.
 Result<Response> PostForm(std::string url, const Fields& form, Fields headers = {});
 // POST of a JSON body with the given content type.
 Result<Response> PostJSON(std::string url, const nlohmann::json& body, Fields headers = {},
                           std::string content_type = "application/json");
-
-// Form encoding with the keys in byte order (a stable sort, so repeated keys keep their order),
-// each key and value URL-query-escaped.
-std::string EncodeForm(Fields form);
-// Parses a form-encoded text into its pairs, in order; pairs that do not decode are skipped.
-Fields DecodeForm(std::string_view text);
 
 }  // namespace lumora::httpclient

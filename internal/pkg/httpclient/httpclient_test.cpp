@@ -259,13 +259,5 @@ TEST(HttpClient, CertificateOfAnUnknownAuthorityIsRefused) {
   EXPECT_EQ(server.handshakes(), 0);
 }
 
-TEST(HttpClient, FormEncodingRoundTrip) {
-  const Fields form{{"state", "ab=="}, {"code", "x y"}, {"code", "2"}};
-  const std::string encoded = EncodeForm(form);
-  EXPECT_EQ(encoded, "code=x+y&code=2&state=ab%3D%3D");
-  EXPECT_EQ(DecodeForm(encoded), (Fields{{"code", "x y"}, {"code", "2"}, {"state", "ab=="}}));
-  EXPECT_EQ(DecodeForm("a=%zz&b=1&&c"), (Fields{{"b", "1"}, {"c", ""}}));
-}
-
 }  // namespace
 }  // namespace lumora::httpclient

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include "internal/pkg/text.h"
+
 namespace lumora::zlog {
 
 void Plain(std::string_view text) {
@@ -18,11 +20,7 @@ void Plain(std::string_view text) {
   line.reserve(n + text.size() + 1);
   line.append(stamp, n).append(text);
   if (line.back() != '\n') line += '\n';
-  for (size_t done = 0; done < line.size();) {
-    const ssize_t w = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
+  lumora::WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace lumora::zlog

@@ -5,20 +5,14 @@
 
 #include <cerrno>
 
+#include "internal/pkg/text.h"
 #include "internal/pkg/zlog/console_line.h"
 #include "internal/pkg/zlog/fs.h"
 
 namespace lumora::zlog {
 
 Error WriteAll(int fd, std::string_view data, std::string_view name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OsError("write", name, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const int err = lumora::WriteAll(fd, data)) return OsError("write", name, err);
   return Error();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "internal/pkg/quote.h"
+#include "internal/pkg/text.h"
 
 namespace lumora::web::http {
 
@@ -86,14 +87,6 @@ std::string_view FirstAddress(std::string_view header) {
     if (begin == 0) first = item;
     if (comma == std::string_view::npos) return first;
     begin = comma + 1;
-  }
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w <= 0) return;
-    data.remove_prefix(static_cast<size_t>(w));
   }
 }
 

@@ -4,29 +4,11 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "internal/pkg/text.h"
+
 namespace lumora::web::http {
 
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 constexpr size_t kAborted = std::numeric_limits<size_t>::max() / 2;
 
@@ -58,47 +40,6 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
 }
 
-// ---- escaping
-
-std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi << 4 | lo);
-      i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
-
 // ---- RequestContext
 
 RequestContext::RequestContext(std::string method, std::string target, Headers headers,
@@ -120,18 +61,8 @@ RequestContext::RequestContext(std::string method, std::string target, Headers h
 }
 
 std::string RequestContext::Query(std::string_view key) const {
-  std::string_view rest = raw_query_;
-  while (!rest.empty()) {
-    const size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const size_t eq = pair.find('=');
-    const auto k = PercentDecode(pair.substr(0, eq), true);
-    if (!k || *k != key) continue;
-    const auto v = PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
-    if (v) return *v;
-  }
+  for (auto& [k, v] : ParseQuery(raw_query_))
+    if (k == key) return std::move(v);
   return {};
 }
 
@@ -141,11 +72,11 @@ std::optional<std::string> RequestContext::Cookie(std::string_view name) const {
     std::string_view rest = line;
     while (!rest.empty()) {
       const size_t semi = rest.find(';');
-      const std::string_view part = Trim(rest.substr(0, semi));
+      const std::string_view part = TrimSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       const size_t eq = part.find('=');
-      if (eq == std::string_view::npos || Trim(part.substr(0, eq)) != name) continue;
-      std::string_view value = Trim(part.substr(eq + 1));
+      if (eq == std::string_view::npos || TrimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view value = TrimSpace(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
       return PercentDecode(value, true).value_or(std::string());

@@ -21,6 +21,7 @@
 
 #include "internal/pkg/context.h"
 #include "internal/pkg/error.h"
+#include "internal/pkg/urlcode.h"
 
 namespace lumora::web::http {
 
@@ -142,11 +143,5 @@ class RequestContext {
   Headers reply_headers_;
   std::string reply_body_;
 };
-
-// Percent-decodes text; with plus_as_space "+" becomes a blank (query form). nullopt when an
-// escape is malformed.
-std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space);
-// URL-query-escapes text: unreserved characters stay, a blank becomes "+", the rest %XX.
-std::string QueryEscape(std::string_view text);
 
 }  // namespace lumora::web::http

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "internal/pkg/text.h"
+
 namespace lumora::web::http {
 
 namespace {
@@ -36,14 +38,6 @@ bool IsBrokenConnection(const std::exception& e) {
       return true;
   }
   return Contains(e.what(), "broken pipe") || Contains(e.what(), "connection reset by peer");
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w <= 0) return;
-    data.remove_prefix(static_cast<size_t>(w));
-  }
 }
 
 void Report(int fd, const std::string& fault) {

@@ -4,6 +4,7 @@
 
 #include "internal/pkg/base64.h"
 #include "internal/pkg/httpclient/httpclient.h"
+#include "internal/pkg/urlcode.h"
 #include "internal/web/http/context.h"
 
 namespace lumora::fakeoidc {
@@ -80,15 +81,15 @@ void FakeOIDC::Authorize(RequestContext& c) {
   const std::string code = "code-" + std::to_string(++next_);
   codes_.emplace_back(code, redirect_uri);
   const char joiner = redirect_uri.find('?') == std::string::npos ? '?' : '&';
-  c.Redirect(302, redirect_uri + joiner +
-                      httpclient::EncodeForm({{"code", code}, {"state", c.Query("state")}}));
+  c.Redirect(302,
+             redirect_uri + joiner + EncodeForm({{"code", code}, {"state", c.Query("state")}}));
 }
 
 void FakeOIDC::Token(RequestContext& c) {
   std::lock_guard lock(mu_);
   ++counts_.token;
   TokenRequest req;
-  req.form = httpclient::DecodeForm(c.body());
+  req.form = ParseQuery(c.body());
 
   std::string id = req.Form("client_id"), secret = req.Form("client_secret");
   const std::string_view auth = c.headers().Get("Authorization");
@@ -97,8 +98,8 @@ void FakeOIDC::Token(RequestContext& c) {
     const auto decoded = base64::Decode(auth.substr(6), base64::Alphabet::kStandard, true);
     const size_t colon = decoded ? decoded->find(':') : std::string::npos;
     if (colon != std::string::npos) {
-      id = web::http::PercentDecode(decoded->substr(0, colon), true).value_or("");
-      secret = web::http::PercentDecode(decoded->substr(colon + 1), true).value_or("");
+      id = PercentDecode(decoded->substr(0, colon), true).value_or("");
+      secret = PercentDecode(decoded->substr(colon + 1), true).value_or("");
     }
   }
   token_requests_.push_back(req);
@@ -121,7 +122,7 @@ void FakeOIDC::Token(RequestContext& c) {
   httpclient::Fields reply{{"token_type", script_.token_type}, {"expires_in", "3600"}};
   if (!script_.omit_access_token) reply.emplace_back("access_token", token);
   if (script_.form_reply) {
-    c.Data(200, "application/x-www-form-urlencoded", httpclient::EncodeForm(reply));
+    c.Data(200, "application/x-www-form-urlencoded", EncodeForm(reply));
     return;
   }
   nlohmann::json body = nlohmann::json::object();

@@ -1,0 +1,31 @@
+// URL encoding as forms and query strings use it: percent-decoding, query escaping, and the
+// key-value pairs of a query or form body.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumora {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Percent-decodes text; with plus_as_space "+" becomes a blank (query form). nullopt when an
+// escape is malformed.
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space);
+
+// URL-query-escapes text: letters, digits and "-_.~" stay, a blank becomes "+", the rest %XX.
+std::string QueryEscape(std::string_view text);
+
+// The pairs of a query or form text, in order. Pairs that hold ";" or do not decode are
+// skipped; a key without "=" has the empty value.
+Fields ParseQuery(std::string_view text);
+
+// The form encoding of fields with the keys in byte order (a stable sort, so repeated keys
+// keep their order), each key and value query-escaped.
+std::string EncodeForm(Fields fields);
+
+}  // namespace lumora
