@@ -9,6 +9,9 @@ namespace lumora {
 // ASCII case-insensitive equality, as HTTP compares header and cookie names.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// The value of a hexadecimal digit, or -1.
+int HexDigitValue(char c);
+
 // text without leading and trailing blanks, tabs, carriage returns and line feeds.
 std::string_view TrimSpace(std::string_view text);
 

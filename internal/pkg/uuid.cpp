@@ -9,17 +9,6 @@
 
 namespace lumora {
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 Result<Uuid> Uuid::NewRandom() {
   Uuid u;
   if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1)
@@ -45,7 +34,7 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
     case 32: {
       Uuid u;
       for (size_t i = 0; i < 16; ++i) {
-        const int hi = HexValue(s[2 * i]), lo = HexValue(s[2 * i + 1]);
+        const int hi = HexDigitValue(s[2 * i]), lo = HexDigitValue(s[2 * i + 1]);
         if (hi < 0 || lo < 0) return Error("invalid UUID format");
         u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
       }
@@ -60,7 +49,7 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
   Uuid u;
   static constexpr int kOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   for (size_t i = 0; i < 16; ++i) {
-    const int hi = HexValue(s[kOffsets[i]]), lo = HexValue(s[kOffsets[i] + 1]);
+    const int hi = HexDigitValue(s[kOffsets[i]]), lo = HexDigitValue(s[kOffsets[i] + 1]);
     if (hi < 0 || lo < 0) return Error("invalid UUID format");
     u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

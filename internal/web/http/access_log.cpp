@@ -70,12 +70,6 @@ bool IsIP(std::string_view text) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The first entry of a comma-separated list of addresses when all of them are addresses.
 std::string_view FirstAddress(std::string_view header) {
   if (header.empty()) return {};
@@ -158,8 +152,9 @@ std::string FormatAccessLine(const AccessEntry& e, bool color) {
 }
 
 std::string ClientIP(const RequestContext& c) {
-  for (const std::string_view header : {"X-Forwarded-For", "X-Real-IP"})
-    if (const auto ip = FirstAddress(c.headers().Get(header)); !ip.empty()) return std::string(ip);
+  if (const auto ip = FirstAddress(c.headers().Get("X-Forwarded-For")); !ip.empty())
+    return std::string(ip);
+  if (const auto ip = TrimSpace(c.headers().Get("X-Real-IP")); IsIP(ip)) return std::string(ip);
   return c.remote_address();
 }
 

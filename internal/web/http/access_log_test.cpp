@@ -114,6 +114,7 @@ TEST(ClientIP, TakesForwardedAddressesOnlyWhenTheyAreAddresses) {
       {"1.2.3.4,", "", "10.0.0.9"},
       {"example.com", "not-an-ip", "10.0.0.9"},
       {"", "fe80::1", "fe80::1"},
+      {"", "1.2.3.4, 5.6.7.8", "10.0.0.9"},  // X-Real-IP names one address or none
   };
   for (const auto& tc : cases) {
     Headers h;
@@ -149,6 +150,10 @@ class Layers : public ::testing::Test {
     }));
     ASSERT_FALSE(router_.GET("/throw-after-reply", [](RequestContext& c) {
       c.JSON(200, nlohmann::json{{"status", true}});
+      throw std::logic_error("late");
+    }));
+    ASSERT_FALSE(router_.GET("/throw-after-status", [](RequestContext& c) -> void {
+      c.Status(201);
       throw std::logic_error("late");
     }));
     ASSERT_FALSE(router_.GET("/broken", [](RequestContext&) -> void {
@@ -196,7 +201,12 @@ TEST_F(Layers, RecoveryAnswers500AndKeepsServing) {
   EXPECT_NE(report.find("0# "), std::string::npos) << report;  // the stack
   EXPECT_EQ(report.substr(report.size() - 5), "\033[0m\n");
 
-  // A reply already produced stands.
+  // A status alone has not begun the reply.
+  reply = client.Get("/throw-after-status");
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->status, 500);
+
+  // A reply with a body stands.
   reply = client.Get("/throw-after-reply");
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->status, 200);

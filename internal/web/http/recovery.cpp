@@ -59,7 +59,9 @@ void Recover(RequestContext& c, int fd, const std::string& fault, std::string_vi
     c.RecordError(Error(std::string(text)));
   } else {
     Report(fd, fault);
-    if (!c.written()) c.Status(500);
+    // Replies are buffered, so nothing has reached the client yet; a handler that only set a
+    // status gets 500 like one that set nothing, while a reply with a body stands.
+    if (c.reply_body().empty()) c.Status(500);
   }
   c.Abort();
 }

@@ -21,7 +21,6 @@ enum class Escape : uint8_t {
   kUrlStart,  // URL attribute, nothing before the insertion: the scheme is checked
   kUrlPath,   // URL attribute, before any "?" or "#"
   kUrlQuery,  // URL attribute, after "?" or "#"
-  kJs,        // <script> or an on* attribute
   kCss,       // <style> or a style attribute
 };
 
@@ -233,15 +232,22 @@ void Advance(Ctx& c, std::string_view s) {
   }
 }
 
-// How an insertion at c is escaped, and c after it; nullopt where nothing may be inserted.
-std::optional<Escaper> EscaperAt(Ctx& c) {
+// How an insertion at c is escaped, and c after it; nullopt where nothing may be inserted,
+// with why in refused. Scripts take no insertions: a value can only be made safe there by
+// knowing whether it lands in code, a string, a template literal or a comment, and no page
+// needs one.
+std::optional<Escaper> EscaperAt(Ctx& c, std::string_view& refused) {
+  refused = "in a tag or attribute name";
   switch (c.st) {
     case St::kText:
     case St::kComment:
     case St::kDecl:
       return Escaper{Escape::kHtml};
     case St::kRaw:
-      if (c.tag == "script") return Escaper{Escape::kJs};
+      if (c.tag == "script") {
+        refused = "inside a script";
+        return std::nullopt;
+      }
       if (c.tag == "style") return Escaper{Escape::kCss};
       return Escaper{Escape::kHtml};
     case St::kTagName:
@@ -261,8 +267,8 @@ std::optional<Escaper> EscaperAt(Ctx& c) {
     case AttrKind::kPlain:
       break;
     case AttrKind::kJs:
-      e.kind = Escape::kJs;
-      break;
+      refused = "inside an event handler attribute";
+      return std::nullopt;
     case AttrKind::kCss:
       e.kind = Escape::kCss;
       break;
@@ -335,26 +341,6 @@ bool SafeScheme(std::string_view url) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
-// A JavaScript literal of v, with the characters that could end a <script> element or an
-// attribute written as escapes.
-std::string JsLiteral(const json& v) {
-  const std::string dumped = v.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::string out;
-  for (size_t i = 0; i < dumped.size(); ++i) {
-    const char ch = dumped[i];
-    if (ch == '<' || ch == '>' || ch == '&' || ch == '\'') {
-      out += fmt::format("\\u{:04x}", static_cast<int>(ch));
-    } else if (ch == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
-               (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
-      out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";  // line ends to JavaScript
-      i += 2;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 bool PlainCss(std::string_view s) {
   for (const char ch : s) {
     const auto u = static_cast<unsigned char>(ch);
@@ -398,15 +384,6 @@ void AppendEscaped(std::string& out, const json& v, const Escaper& e, TemplateMo
     case Escape::kUrlQuery:
       AppendHtml(out, PercentEncode(Print(v, mode), false), e.unquoted);
       return;
-    case Escape::kJs: {
-      const std::string lit = JsLiteral(v);
-      if (e.in_attr) {
-        AppendHtml(out, lit, e.unquoted);
-      } else {
-        out += lit;
-      }
-      return;
-    }
     case Escape::kCss: {
       const std::string s = Print(v, mode);
       const std::string_view safe = PlainCss(s) ? std::string_view(s) : "ZgotmplZ";
@@ -642,8 +619,9 @@ Error Contextualize(std::vector<Node>& nodes, Ctx& c, const Parser& p) {
         Advance(c, n.text);
         break;
       case Node::Kind::kField: {
-        const auto e = EscaperAt(c);
-        if (!e) return p.Fail(n.line, fmt::format("{{{{{}}}}} in a tag or attribute name", n.text));
+        std::string_view refused;
+        const auto e = EscaperAt(c, refused);
+        if (!e) return p.Fail(n.line, fmt::format("{{{{{}}}}} {}", n.text, refused));
         n.escaper = *e;
         break;
       }

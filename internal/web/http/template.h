@@ -11,10 +11,10 @@
 //   template is parsed: element text, a quoted or unquoted attribute value, a URL attribute
 //   (href, src, action... : at the start of the URL a scheme other than http, https or mailto is
 //   replaced by "#ZgotmplZ", the URL is percent-normalised, and after "?" or "#" fully
-//   percent-encoded), an event-handler attribute or <script> (a JavaScript literal), a style
-//   attribute or <style> (only plain CSS words; anything else becomes "ZgotmplZ"). An {{if}}
-//   whose branches end in different places of the page, and an insertion into a tag or attribute
-//   name, are parse errors. A missing field prints nothing.
+//   percent-encoded), a style attribute or <style> (only plain CSS words; anything else becomes
+//   "ZgotmplZ"). An {{if}} whose branches end in different places of the page, and an insertion
+//   into a tag or attribute name, a <script> or an event-handler attribute, are parse errors. A
+//   missing field prints nothing.
 // - kText, for notification texts: no escaping; strings print as they are, booleans as true or
 //   false, numbers in their shortest form, null as "<no value>"; a missing field is an error when
 //   the template runs ("... executing "<name>" at <.Field>: can't evaluate field Field"). A
