@@ -13,5 +13,6 @@ run() {
 run logger/bench_logger
 run store/bench_store
 run led/bench_led "$build/cmd/lumora/lumora"
+run http/bench_http
 
 exit $status

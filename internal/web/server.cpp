@@ -64,14 +64,14 @@ Error Server::SetupRoutes() {
     if (!err && e) err = what.empty() ? e : Wrap(what, e);
   };
 
-  add(r.GET("/login", [provider, pages](RequestContext& c) {
-    nlohmann::json data = {{"OIDCAvailable", false}};
-    if (provider) {
-      data["OIDCAvailable"] = true;
-      data["OIDCLoginURL"] = auth::loginBasePath() + "/login";
-    }
-    RenderPage(c, *pages, "login.html", data);
-  }));
+  add(r.GET("/login", http::Quick([provider, pages](RequestContext& c) {
+              nlohmann::json data = {{"OIDCAvailable", false}};
+              if (provider) {
+                data["OIDCAvailable"] = true;
+                data["OIDCLoginURL"] = auth::loginBasePath() + "/login";
+              }
+              RenderPage(c, *pages, "login.html", data);
+            })));
   if (provider) {
     add(r.GET(auth::loginBasePath() + "/login",
               [provider](RequestContext& c) { provider->HandleLogin(c); }),
@@ -79,17 +79,20 @@ Error Server::SetupRoutes() {
     add(r.GET(auth::callbackPath(), [provider](RequestContext& c) { provider->HandleCallback(c); }),
         "VESMOR_AUTH_OIDC_CALLBACK_PATH: ");
   }
-  add(r.GET("/logout", auth::HandleLogout));
-  const http::Handler files = http::FileServer(static_fs.value());
+  add(r.GET("/logout", http::Quick(auth::HandleLogout)));
+  const http::Handler files = http::Quick(http::FileServer(static_fs.value()));
   add(r.GET("/static/*filepath", files));
   add(r.HEAD("/static/*filepath", files));
 
   http::RouterGroup& g = r.Group("/");
   g.Use(auth::AuthMiddleware(provider));
   g.Use(auth::CrossSiteMiddleware);
-  add(g.GET("/", [pages](RequestContext& c) { RenderPage(c, *pages, "index.html", nullptr); }));
-  add(g.GET("/config.html",
-            [pages](RequestContext& c) { RenderPage(c, *pages, "config.html", nullptr); }));
+  add(g.GET("/", http::Quick([pages](RequestContext& c) {
+              RenderPage(c, *pages, "index.html", nullptr);
+            })));
+  add(g.GET("/config.html", http::Quick([pages](RequestContext& c) {
+              RenderPage(c, *pages, "config.html", nullptr);
+            })));
   add(g.GET("/ledcontrol", handlers::LedControl));
   add(g.GET("/api/led-status", handlers::GetLedStatus));
   add(g.GET("/userinfo", handlers::GetUserInfo));

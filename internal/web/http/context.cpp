@@ -110,7 +110,17 @@ const std::string* RequestContext::Get(std::string_view key) const {
 void RequestContext::RecordError(const Error& error) { errors_.push_back(error.message()); }
 
 void RequestContext::SetChain(std::vector<Handler> chain) {
-  chain_ = std::move(chain);
+  own_chain_ = std::move(chain);
+  layers_ = own_chain_;
+  handlers_ = {};
+  index_ = 0;
+  aborted_ = false;
+}
+
+void RequestContext::SetChain(std::span<const Handler> layers, std::span<const Handler> handlers) {
+  own_chain_.clear();
+  layers_ = layers;
+  handlers_ = handlers;
   index_ = 0;
   aborted_ = false;
 }
@@ -121,9 +131,13 @@ void RequestContext::SetParams(std::vector<std::pair<std::string, std::string>> 
 
 void RequestContext::Next() {
   // Each handler runs once; one that returns without calling Next lets the chain go on.
-  while (!aborted_ && index_ < chain_.size()) {
+  while (!aborted_ && index_ < layers_.size() + handlers_.size()) {
     const size_t current = index_++;
-    chain_[current](*this);
+    if (current < layers_.size()) {
+      layers_[current](*this);
+    } else {
+      handlers_[current - layers_.size()](*this);
+    }
   }
 }
 
@@ -153,6 +167,13 @@ void RequestContext::Data(int status, std::string_view content_type, std::string
   written_ = true;
   reply_headers_.Set("Content-Type", std::string(content_type));
   reply_body_ = std::move(body);
+  static_body_ = {};
+}
+
+void RequestContext::StaticData(int status, std::string_view content_type, std::string_view body) {
+  Data(status, content_type, {});
+  // A non-null view even for an empty body, so that reply_content() takes it.
+  static_body_ = body.data() ? body : std::string_view("", 0);
 }
 
 void RequestContext::Status(int status) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,9 @@ class RequestContext {
   // A page with "text/html; charset=utf-8".
   void Page(int status, std::string html);
   void Data(int status, std::string_view content_type, std::string body);
+  // As Data, for a body that lives as long as the program (a file of the embedded tree): it is
+  // sent from where it lies, without a copy. reply_body() stays empty; see reply_content().
+  void StaticData(int status, std::string_view content_type, std::string_view body);
   // Status with an empty body.
   void Status(int status);
   // Status with an empty body, and the chain stops.
@@ -120,9 +124,16 @@ class RequestContext {
   const Headers& reply_headers() const { return reply_headers_; }
   const std::string& reply_body() const { return reply_body_; }
   std::string& reply_body() { return reply_body_; }
+  // The body to send: the one StaticData gave, else reply_body().
+  std::string_view reply_content() const {
+    return static_body_.data() ? static_body_ : std::string_view(reply_body_);
+  }
 
   // ---- set up by the router before it runs the chain
   void SetChain(std::vector<Handler> chain);
+  // The chain as layers then handlers, both kept by the caller (the router's tables) for as
+  // long as the request runs; nothing is copied.
+  void SetChain(std::span<const Handler> layers, std::span<const Handler> handlers);
   void SetParams(std::vector<std::pair<std::string, std::string>> params);
   void SetPath(std::string path) { path_ = std::move(path); }
 
@@ -134,7 +145,8 @@ class RequestContext {
   std::vector<std::pair<std::string, std::string>> params_, values_;
   std::vector<std::string> errors_;
 
-  std::vector<Handler> chain_;
+  std::vector<Handler> own_chain_;
+  std::span<const Handler> layers_, handlers_;
   size_t index_ = 0;
   bool aborted_ = false;
 
@@ -142,6 +154,7 @@ class RequestContext {
   bool written_ = false;
   Headers reply_headers_;
   std::string reply_body_;
+  std::string_view static_body_;
 };
 
 }  // namespace lumora::web::http

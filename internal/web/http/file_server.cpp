@@ -120,6 +120,13 @@ void Send(RequestContext& c, int status, std::string_view content_type, std::str
   }
 }
 
+// Sends (a part of) an embedded file, which lives as long as the program: without a copy.
+void SendEmbedded(RequestContext& c, int status, std::string_view content_type,
+                  std::string_view data) {
+  if (c.method() == "HEAD") return Send(c, status, content_type, data);
+  c.StaticData(status, content_type, data);
+}
+
 void NotFound(RequestContext& c) { c.Status(404); }
 
 void LocalRedirect(RequestContext& c, std::string location) {
@@ -188,7 +195,7 @@ void ServeFile(RequestContext& c, std::string_view name, const EmbeddedFile& fil
   if (in.Has("Range") && (!in.Has("If-Range") || in.Get("If-Range") == etag))
     ranges = ParseRanges(in.Get("Range"), size);
   if (!ranges) {
-    Send(c, 200, type, file.data);
+    SendEmbedded(c, 200, type, file.data);
     return;
   }
   if (ranges->empty()) {
@@ -200,13 +207,13 @@ void ServeFile(RequestContext& c, std::string_view name, const EmbeddedFile& fil
   for (const ByteRange& r : *ranges) total += r.length;
   // Ranges that together ask for more than the file cost more than the file: send it whole.
   if (total > size) {
-    Send(c, 200, type, file.data);
+    SendEmbedded(c, 200, type, file.data);
     return;
   }
   if (ranges->size() == 1) {
     const ByteRange& r = ranges->front();
     out.Set("Content-Range", ContentRange(r, size));
-    Send(c, 206, type, file.data.substr(r.start, r.length));
+    SendEmbedded(c, 206, type, file.data.substr(r.start, r.length));
     return;
   }
   const std::string boundary = Boundary();

@@ -61,7 +61,7 @@ TEST(FileServer, ServesEveryFileOfThePublicTreeWithItsType) {
     auto c = Get(serve, path == "index.html" ? "/static/" : "/static/" + path);
     EXPECT_EQ(c.status(), 200) << path;
     EXPECT_EQ(c.reply_headers().Get("Content-Type"), type) << path;
-    EXPECT_TRUE(c.reply_body() == file->data) << path;
+    EXPECT_TRUE(c.reply_content() == file->data) << path;
     EXPECT_EQ(c.reply_headers().Get("ETag").size(), 34u) << path;
   }
   // Every file of the tree has a type of its own, not a guess.
@@ -105,7 +105,7 @@ TEST(FileServer, NothingOutsideTheTreeAndNothingUnknown) {
         "/static/digits.txt%00", "/static/sub/./../..", "/static/secret.txt"}) {
     auto c = Get(serve, target);
     EXPECT_EQ(c.status(), 404) << target;
-    EXPECT_EQ(c.reply_body(), "") << target;
+    EXPECT_EQ(c.reply_content(), "") << target;
     EXPECT_FALSE(c.reply_headers().Has("Content-Type")) << target;
   }
 }
@@ -116,7 +116,7 @@ TEST(FileServer, CleansDotSegmentsInsideTheTree) {
                              "/static/./digits.txt", "/static/sub/%2e%2e/digits.txt"}) {
     auto c = Get(serve, target);
     EXPECT_EQ(c.status(), 200) << target;
-    EXPECT_EQ(c.reply_body(), "0123456789") << target;
+    EXPECT_EQ(c.reply_content(), "0123456789") << target;
   }
 }
 
@@ -124,13 +124,13 @@ TEST(FileServer, DirectoriesIndexListingAndCanonicalRedirects) {
   const Handler serve = Small();
   auto root = Get(serve, "/static/");
   EXPECT_EQ(root.status(), 200);
-  EXPECT_EQ(root.reply_body(), "<p>home</p>");
+  EXPECT_EQ(root.reply_content(), "<p>home</p>");
   EXPECT_EQ(root.reply_headers().Get("Content-Type"), "text/html; charset=utf-8");
 
   auto listing = Get(serve, "/static/sub/");
   EXPECT_EQ(listing.status(), 200);
   EXPECT_EQ(listing.reply_headers().Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(listing.reply_body(),
+  EXPECT_EQ(listing.reply_content(),
             "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
             "<a href=\"a%26b.txt\">a&amp;b.txt</a>\n"
             "<a href=\"deeper/\">deeper/</a>\n"
@@ -156,14 +156,14 @@ TEST(FileServer, HeadSendsTheLengthWithoutTheBody) {
   const Handler serve = Small();
   auto c = Get(serve, "/static/digits.txt", {}, "HEAD");
   EXPECT_EQ(c.status(), 200);
-  EXPECT_EQ(c.reply_body(), "");
+  EXPECT_EQ(c.reply_content(), "");
   EXPECT_EQ(c.reply_headers().Get("Content-Length"), "10");
   EXPECT_EQ(c.reply_headers().Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(c.reply_headers().Get("ETag"), kDigitsTag);
 
   auto ranged = Get(serve, "/static/digits.txt", H({{"Range", "bytes=2-4"}}), "HEAD");
   EXPECT_EQ(ranged.status(), 206);
-  EXPECT_EQ(ranged.reply_body(), "");
+  EXPECT_EQ(ranged.reply_content(), "");
   EXPECT_EQ(ranged.reply_headers().Get("Content-Length"), "3");
 }
 
@@ -188,7 +188,8 @@ TEST(FileServer, ConditionalRequests) {
   for (const auto& k : cases) {
     auto c = Get(serve, "/static/digits.txt", H({{k.header, k.value}}));
     EXPECT_EQ(c.status(), k.status) << k.header << ": " << k.value;
-    EXPECT_EQ(c.reply_body(), k.status == 200 ? "0123456789" : "") << k.header << ": " << k.value;
+    EXPECT_EQ(c.reply_content(), k.status == 200 ? "0123456789" : "")
+        << k.header << ": " << k.value;
     EXPECT_EQ(c.reply_headers().Get("ETag"), kDigitsTag);
   }
 }
@@ -220,7 +221,7 @@ TEST(FileServer, SingleRanges) {
   for (const auto& k : cases) {
     auto c = Get(serve, "/static/digits.txt", H({{"Range", k.range}}));
     EXPECT_EQ(c.status(), k.status) << k.range;
-    EXPECT_EQ(c.reply_body(), k.body) << k.range;
+    EXPECT_EQ(c.reply_content(), k.body) << k.range;
     EXPECT_EQ(c.reply_headers().Get("Content-Range"), k.content_range) << k.range;
     EXPECT_EQ(c.reply_headers().Get("Accept-Ranges"), "bytes") << k.range;
   }
@@ -228,10 +229,10 @@ TEST(FileServer, SingleRanges) {
   auto same = Get(serve, "/static/digits.txt",
                   H({{"Range", "bytes=0-1"}, {"If-Range", std::string(kDigitsTag)}}));
   EXPECT_EQ(same.status(), 206);
-  EXPECT_EQ(same.reply_body(), "01");
+  EXPECT_EQ(same.reply_content(), "01");
   auto other = Get(serve, "/static/digits.txt", H({{"Range", "bytes=0-1"}, {"If-Range", "\"x\""}}));
   EXPECT_EQ(other.status(), 200);
-  EXPECT_EQ(other.reply_body(), "0123456789");
+  EXPECT_EQ(other.reply_content(), "0123456789");
 }
 
 TEST(FileServer, MultipleRangesAsMultipart) {
@@ -243,13 +244,13 @@ TEST(FileServer, MultipleRangesAsMultipart) {
   ASSERT_TRUE(type.starts_with(kPrefix)) << type;
   const std::string b(type.substr(kPrefix.size()));
   ASSERT_FALSE(b.empty());
-  EXPECT_EQ(c.reply_body(), "--" + b +
-                                "\r\nContent-Range: bytes 0-1/10\r\n"
-                                "Content-Type: text/plain; charset=utf-8\r\n\r\n01\r\n--" +
-                                b +
-                                "\r\nContent-Range: bytes 8-9/10\r\n"
-                                "Content-Type: text/plain; charset=utf-8\r\n\r\n89\r\n--" +
-                                b + "--\r\n");
+  EXPECT_EQ(c.reply_content(), "--" + b +
+                                   "\r\nContent-Range: bytes 0-1/10\r\n"
+                                   "Content-Type: text/plain; charset=utf-8\r\n\r\n01\r\n--" +
+                                   b +
+                                   "\r\nContent-Range: bytes 8-9/10\r\n"
+                                   "Content-Type: text/plain; charset=utf-8\r\n\r\n89\r\n--" +
+                                   b + "--\r\n");
   EXPECT_FALSE(c.reply_headers().Has("Content-Range"));
 }
 

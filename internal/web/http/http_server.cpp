@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -21,8 +22,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-using Response = bhttp::response<bhttp::string_body>;
 
 // How long an error reply may take to go out, and how long the rest of a refused request is
 // read and dropped before closing, so that the peer sees the reply instead of a reset.
@@ -48,33 +47,70 @@ bool IsBodyless(int status) {
 }
 
 // A header value never carries a line break onto the wire.
-std::string_view SafeValue(std::string& value) {
-  for (char& c : value)
-    if (c == '\r' || c == '\n') c = ' ';
-  return value;
+void AppendValue(std::string& out, std::string_view value) {
+  for (const char c : value) out += c == '\r' || c == '\n' ? ' ' : c;
 }
 
-Response BuildResponse(RequestContext& c, unsigned version, bool keep_alive, bool head) {
-  Response res;
-  res.version(version);
-  res.result(static_cast<unsigned>(c.status()));
+// The reply on the wire, head and body in one buffer: one write per reply.
+struct Reply {
+  std::string head;
+  std::string body;
+  std::string_view static_body;  // lives as long as the program
+  bool close = false;
+  std::string_view content() const { return static_body.data() ? static_body : body; }
+};
+
+Reply BuildReply(RequestContext& c, unsigned version, bool keep_alive, bool head) {
+  Reply r;
+  r.close = !keep_alive;
+  const int status = c.status();
+  std::string& out = r.head;
+  const std::string_view body = c.reply_content();
+  out.reserve(256);
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(status);
+  out += ' ';
+  const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out += reason == "<unknown-status>" ? std::string_view("status") : reason;
+  out += "\r\n";
   bool has_length = false, has_date = false;
-  for (auto [name, value] : c.reply_headers().fields()) {
+  for (const auto& [name, value] : c.reply_headers().fields()) {
     const bhttp::field f = bhttp::string_to_field(name);
-    has_length |= f == bhttp::field::content_length;
+    if (f == bhttp::field::content_length) {
+      // The body is never cut or padded to a length a handler claims, except for HEAD.
+      if (!head) continue;
+      has_length = true;
+    }
     has_date |= f == bhttp::field::date;
-    res.insert(name, SafeValue(value));
+    if (f == bhttp::field::connection) continue;
+    out += name;
+    out += ": ";
+    AppendValue(out, value);
+    out += "\r\n";
   }
-  if (!has_date) res.set(bhttp::field::date, HttpDate());
-  if (IsBodyless(c.status())) {
-    res.erase(bhttp::field::content_length);
-  } else {
+  if (!has_date) {
+    out += "Date: ";
+    out += HttpDate();
+    out += "\r\n";
+  }
+  const bool bodyless = IsBodyless(status);
+  if (!bodyless && !has_length) {
     // A HEAD reply tells the length of the body a GET would get, without the body.
-    if (!has_length) res.content_length(c.reply_body().size());
-    if (!head) res.body() = std::move(c.reply_body());
+    out += "Content-Length: ";
+    out += std::to_string(body.size());
+    out += "\r\n";
   }
-  res.keep_alive(keep_alive);
-  return res;
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (!head && !bodyless) {
+    if (body.data() == c.reply_body().data()) {
+      r.body = std::move(c.reply_body());
+    } else {
+      r.static_body = body;
+    }
+  }
+  return r;
 }
 
 bool IsParseError(const beast::error_code& ec) {
@@ -201,20 +237,29 @@ class Session : public std::enable_shared_from_this<Session> {
     auto c = std::make_shared<RequestContext>(std::string(req.method_string()),
                                               std::string(req.target()), std::move(headers),
                                               std::move(req.body()), remote_);
+    // Quick requests are answered here on the I/O strand: a hand-off to a worker and back
+    // costs more than serving them.
+    if (server_.router.IsQuick(c->method(), c->path())) {
+      server_.Dispatch(*c);
+      return Write(BuildReply(*c, version, keep_alive, head));
+    }
     asio::post(server_.pool, [self = shared_from_this(), c, version, keep_alive, head] {
       self->server_.Dispatch(*c);
-      auto res = std::make_shared<Response>(BuildResponse(*c, version, keep_alive, head));
-      asio::post(self->stream_.get_executor(), [self, res] { self->Write(res); });
+      asio::post(self->stream_.get_executor(),
+                 [self, reply = BuildReply(*c, version, keep_alive, head)]() mutable {
+                   self->Write(std::move(reply));
+                 });
     });
   }
 
-  void Write(std::shared_ptr<Response> res) {
-    res_ = std::move(res);
-    bhttp::async_write(stream_, *res_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      const bool close = self->res_->need_eof();
-      self->res_.reset();
-      if (ec) return self->Close();
-      if (close) return self->Close();
+  void Write(Reply reply) {
+    reply_ = std::move(reply);
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(reply_.head),
+                                                       asio::buffer(reply_.content())};
+    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+      const bool close = self->reply_.close;
+      self->reply_ = {};
+      if (ec || close) return self->Close();
       self->WaitForNext();
     });
   }
@@ -264,14 +309,17 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::shared_ptr<Response> res_;
+  Reply reply_;
   std::string remote_;
 };
 
 }  // namespace
 
 void HttpServer::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  // With one I/O thread every connection is served in order anyway; a strand would only cost.
+  const asio::any_io_executor executor =
+      options.io_threads > 1 ? asio::any_io_executor(asio::make_strand(ioc)) : ioc.get_executor();
+  acceptor.async_accept(executor, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || stopped) return;
     if (ec) {
       // Out of descriptors or the like: try again shortly instead of spinning.

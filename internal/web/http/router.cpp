@@ -13,9 +13,20 @@ struct Router::Node {
   std::unique_ptr<Node> catch_all;  // "*name": the rest of the path
   std::string catch_all_name;
   bool has_route = false;
+  bool quick = false;
   std::string pattern;
   std::vector<Handler> handlers;
 };
+
+namespace {
+// The wrapper that Quick puts around a handler, so that the router can recognise it.
+struct QuickHandler {
+  Handler handler;
+  void operator()(RequestContext& c) const { handler(c); }
+};
+}  // namespace
+
+Handler Quick(Handler handler) { return QuickHandler{std::move(handler)}; }
 
 struct Router::Match {
   const Node* node = nullptr;
@@ -166,6 +177,7 @@ Error Router::Add(std::string_view method, const std::string& path, std::vector<
   if (n->has_route) return Conflict(path, fmt::format("is already registered for {}", method));
   n->has_route = true;
   n->pattern = path;
+  n->quick = !handlers.empty() && handlers.back().target<QuickHandler>() != nullptr;
   n->handlers = std::move(handlers);
   return {};
 }
@@ -177,27 +189,38 @@ bool Router::Find(std::string_view method, std::string_view path, Match& match) 
   return Walk(tree->second.get(), Segments(path), 0, match.params, match.node);
 }
 
+bool Router::IsQuick(std::string_view method, std::string_view path) const {
+  Match match;
+  return !Find(method, path, match) || match.node->quick;
+}
+
+namespace {
+
+// The router's own answers, as handlers that live as long as the program.
+const Handler kNotFound[] = {[](RequestContext& r) {
+  if (!r.written()) r.Data(404, "text/plain; charset=utf-8", "404 page not found");
+}};
+
+const Handler kTrailingSlashRedirect[] = {[](RequestContext& r) {
+  std::string location = EscapePath(TogglePathSlash(r.path()));
+  // Never a scheme-relative "//host" location.
+  while (location.size() > 1 && location[1] == '/') location.erase(0, 1);
+  if (!r.raw_query().empty()) location += "?" + r.raw_query();
+  r.Redirect(r.method() == "GET" ? 301 : 307, location);
+}};
+
+}  // namespace
+
 void Router::Serve(RequestContext& c) const {
-  std::vector<Handler> chain = every_request_;
   Match match;
   if (Find(c.method(), c.path(), match)) {
     c.SetParams(std::move(match.params));
-    chain.insert(chain.end(), match.node->handlers.begin(), match.node->handlers.end());
+    c.SetChain(every_request_, match.node->handlers);
   } else if (c.path() != "/" && Find(c.method(), TogglePathSlash(c.path()), match)) {
-    std::string location = EscapePath(TogglePathSlash(c.path()));
-    // Never a scheme-relative "//host" location.
-    while (location.size() > 1 && location[1] == '/') location.erase(0, 1);
-    if (!c.raw_query().empty()) location += "?" + c.raw_query();
-    const int status = c.method() == "GET" ? 301 : 307;
-    chain.push_back([status, location = std::move(location)](RequestContext& r) {
-      r.Redirect(status, location);
-    });
+    c.SetChain(every_request_, kTrailingSlashRedirect);
   } else {
-    chain.push_back([](RequestContext& r) {
-      if (!r.written()) r.Data(404, "text/plain; charset=utf-8", "404 page not found");
-    });
+    c.SetChain(every_request_, kNotFound);
   }
-  c.SetChain(std::move(chain));
   c.Next();
 }
 

@@ -28,6 +28,11 @@ namespace lumora::web::http {
 
 class Router;
 
+// Marks a route handler as quick: it never waits (no platform, database or network call), so
+// its requests may be served on the transport's I/O thread instead of by a worker. The layers
+// of the router and its groups are taken to be quick.
+Handler Quick(Handler handler);
+
 // A set of routes under a common path prefix, with layers of its own.
 class RouterGroup {
  public:
@@ -67,6 +72,11 @@ class RouterGroup {
 
  private:
   friend class Router;
+
+  // Marks a route handler as quick: it never waits (no platform, database or network call), so
+  // its requests may be served on the transport's I/O thread instead of by a worker. The layers
+  // of the router and its groups are taken to be quick.
+  Handler Quick(Handler handler);
   RouterGroup(Router* router, std::string prefix, std::vector<Handler> layers)
       : router_(router), prefix_(std::move(prefix)), layers_(std::move(layers)) {}
 
@@ -88,6 +98,10 @@ class Router : public RouterGroup {
 
   // Runs the layers and the matched route (or the router's own answer) for the request.
   void Serve(RequestContext& c) const;
+
+  // Whether a request would be served without waiting: by a route whose (last) handler is
+  // Quick, or by the router's own answers (not found, trailing-slash redirect).
+  bool IsQuick(std::string_view method, std::string_view path) const;
 
   struct Node;  // a segment of the route tree, private to router.cpp
 
