@@ -31,15 +31,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket) : stream_(std::move(socket)) {}
   void Read() {
     req_ = {};
-    http::async_read(stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return;
-      const auto it = replies.find(self->req_.target());
-      const std::string& bytes = it == replies.end() ? kNotFound : it->second;
-      asio::async_write(self->stream_, asio::buffer(bytes),
-                        [self](beast::error_code ec, size_t) {
-                          if (!ec) self->Read();
-                        });
-    });
+    http::async_read(stream_, buffer_, req_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return;
+                       const auto it = replies.find(self->req_.target());
+                       const std::string& bytes = it == replies.end() ? kNotFound : it->second;
+                       asio::async_write(self->stream_, asio::buffer(bytes),
+                                         [self](beast::error_code ec, size_t) {
+                                           if (!ec) self->Read();
+                                         });
+                     });
   }
 
  private:

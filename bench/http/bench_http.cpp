@@ -75,7 +75,8 @@ std::string Fetch(int port, const std::string& target) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string req =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return {};
   std::string reply;
   char buf[16384];
@@ -166,8 +167,8 @@ int main(int argc, char** argv) {
       const double ratio = b.rps > 0 ? s.rps / b.rps : 0;
       const bool limited = connections == 64;
       if (limited && ratio < 0.8) met = false;
-      std::printf("%-24s %5d %12.0f %10s %12.0f %10s %7.2f%s\n", target.c_str(), connections,
-                  s.rps, s.p99.c_str(), b.rps, b.p99.c_str(), ratio,
+      std::printf("%-24s %5d %12.0f %10s %12.0f %10s %7.2f%s\n", target.c_str(), connections, s.rps,
+                  s.p99.c_str(), b.rps, b.p99.c_str(), ratio,
                   limited ? (ratio >= 0.8 ? "  (limit 0.80: met)" : "  (limit 0.80: MISSED)") : "");
     }
   }

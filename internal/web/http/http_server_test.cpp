@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -143,6 +144,29 @@ TEST_F(Transport, AnswersAnEscapedFaultWith500) {
   EXPECT_EQ(reply->status, 500);
   EXPECT_EQ(reply->body, "");
   ExpectServing();
+}
+
+TEST_F(Transport, AWaitingHandlerHoldsNeitherTheIOThreadNorOtherWorkers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_FALSE(router_.GET("/wait", [released](RequestContext& c) {
+    released.wait();
+    c.Data(200, "text/plain", "waited");
+  }));
+  ASSERT_FALSE(
+      router_.GET("/quick", Quick([](RequestContext& c) { c.Data(200, "text/plain", "quick"); })));
+  Start();
+  HttpClient waiting(server_->port());
+  ASSERT_FALSE(waiting.SendRaw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  HttpClient other(server_->port(), 2s);
+  auto quick = other.Get("/quick");
+  ASSERT_TRUE(quick.ok()) << quick.error().message();
+  EXPECT_EQ(quick->body, "quick");
+  ExpectServing();  // a handler on another worker
+  release.set_value();
+  auto waited = waiting.ReadReply();
+  ASSERT_TRUE(waited.ok()) << waited.error().message();
+  EXPECT_EQ(waited->body, "waited");
 }
 
 TEST(Listen, NamesTheAddressWhenThePortIsTaken) {

@@ -125,6 +125,17 @@ TEST_F(RouterTable, GroupLayerStopsTheChain) {
   EXPECT_EQ(reply->headers.Get("X-Group"), "");
 }
 
+TEST(RouterRegistration, KnowsWhichRequestsAreQuick) {
+  Router r;
+  r.Use([](RequestContext&) {});
+  ASSERT_FALSE(r.GET("/files/*path", Quick(Text("file"))));
+  ASSERT_FALSE(r.GET("/api/led", Text("waits on the platform")));
+  EXPECT_TRUE(r.IsQuick("GET", "/files/a.css"));
+  EXPECT_FALSE(r.IsQuick("GET", "/api/led"));
+  EXPECT_TRUE(r.IsQuick("GET", "/api/led/"));  // the router's own redirect
+  EXPECT_TRUE(r.IsQuick("POST", "/api/led"));  // the router's own 404
+}
+
 TEST(RouterRegistration, RefusesClashesAndBadPaths) {
   struct Case {
     std::string first, second;  // both GET; second must fail
