@@ -61,7 +61,7 @@ void Recover(RequestContext& c, int fd, const std::string& fault, std::string_vi
     Report(fd, fault);
     // Replies are buffered, so nothing has reached the client yet; a handler that only set a
     // status gets 500 like one that set nothing, while a reply with a body stands.
-    if (c.reply_body().empty()) c.Status(500);
+    if (c.reply_content().empty()) c.Status(500);
   }
   c.Abort();
 }
