@@ -1,5 +1,7 @@
 #include "internal/store/tx.h"
 
+#include <stdexcept>
+
 #include "internal/store/change_set.h"
 #include "internal/store/errors.h"
 
@@ -59,7 +61,10 @@ Tx::Tx(Config config, std::optional<Context> ctx)
     : config_(std::move(config)),
       Schedule(config_),
       ServerChanConfig(config_),
-      ctx_(std::move(ctx)) {}
+      txd_(std::dynamic_pointer_cast<TxDriver>(config_.driver)),
+      ctx_(std::move(ctx)) {
+  if (!txd_) throw std::invalid_argument("store: a transaction needs its transaction driver");
+}
 
 Error Tx::Commit() {
   TxDriver& txd = driver();

@@ -78,7 +78,8 @@ class TxDriver final : public sqlx::Driver,
 
 class Tx {
  public:
-  // config's driver is the transaction's TxDriver; ctx is handed to the hook chains.
+  // config's driver is the transaction's TxDriver (std::invalid_argument otherwise); ctx is
+  // handed to the hook chains.
   Tx(Config config, std::optional<Context> ctx);
 
  private:
@@ -100,8 +101,9 @@ class Tx {
   store::Client& Client();
 
  private:
-  TxDriver& driver() const { return static_cast<TxDriver&>(*config_.driver); }
+  TxDriver& driver() const { return *txd_; }
 
+  std::shared_ptr<TxDriver> txd_;
   std::optional<store::Client> client_;
   std::once_flag clientOnce_;
   std::optional<Context> ctx_;  // none for a Tx made by a change set

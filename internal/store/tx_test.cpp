@@ -147,6 +147,13 @@ TEST_F(TxTest, HookChainsRunFirstAddedOutermostAroundTheDriver) {
     };
   };
   tx->OnCommit(hook("A"));
+  // A hook may add hooks while the chain runs (no lock is held then); they join the next run.
+  tx->OnCommit([&](Committer next) -> Committer {
+    return [&, next](const Context& ctx, Tx& t) {
+      t.OnCommit(hook("C"));
+      return next(ctx, t);
+    };
+  });
   tx->OnCommit(hook("B"));
   ASSERT_TRUE(Task(tx->Schedule, "x").Save(ctx_).ok());
   ASSERT_FALSE(tx->Commit());
@@ -159,8 +166,8 @@ TEST_F(TxTest, HookChainsRunFirstAddedOutermostAroundTheDriver) {
   Error again = tx->Commit();
   EXPECT_TRUE(again.Is(sqlx::ErrTxDone)) << again.message();
   const std::string done = "sqlx: transaction has already been committed or rolled back";
-  EXPECT_EQ(trace, (std::vector<std::string>{"A before", "B before", "B after: " + done,
-                                             "A after: " + done}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"A before", "B before", "C before", "C after: " + done,
+                                             "B after: " + done, "A after: " + done}));
   EXPECT_TRUE(Task(tx->Schedule, "late").Save(ctx_).error().Is(sqlx::ErrTxDone));
 }
 
