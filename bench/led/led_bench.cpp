@@ -45,13 +45,13 @@ constexpr int kServicePort = 3000;
   std::exit(2);
 }
 
-// Calls per second of op, run `iterations` times after a short warm-up.
-double Rate(int iterations, const std::function<void()>& op) {
-  for (int i = 0; i < iterations / 10 + 1; ++i) op();
+constexpr int kRounds = 5;
+
+// Seconds taken by `iterations` runs of op.
+double Seconds(int iterations, const std::function<void()>& op) {
   const auto start = Clock::now();
   for (int i = 0; i < iterations; ++i) op();
-  const std::chrono::duration<double> took = Clock::now() - start;
-  return iterations / took.count();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void BareCall(const platform::GatewayOptions& options) {
@@ -62,11 +62,12 @@ void BareCall(const platform::GatewayOptions& options) {
   gateway->Close();
 }
 
-// Starts program with args and env; its standard output goes to out_fd (or /dev/null), its
-// standard error to /dev/null.
-pid_t Spawn(const std::vector<std::string>& args, char** env, int out_fd = -1) {
+// Starts program with args and env; its standard input and output are in_fd and out_fd (or
+// /dev/null when negative), its standard error /dev/null.
+pid_t Spawn(const std::vector<std::string>& args, char** env, int in_fd = -1, int out_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
   if (out_fd >= 0)
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   else
@@ -82,8 +83,9 @@ pid_t Spawn(const std::vector<std::string>& args, char** env, int out_fd = -1) {
   return pid;
 }
 
-// --bare ADDRESS DIR ITERATIONS: prints the rates of the bare loop over plaintext to ADDRESS
-// and over the unix socket DIR/gw.sock with the certificates in DIR.
+// --bare ADDRESS DIR: the bare loop's process. Each line "plain N" or "tls N" on standard
+// input runs N calls, over plaintext to ADDRESS or over the unix socket DIR/gw.sock with the
+// certificates in DIR, and is answered with the seconds they took.
 int BareMain(char** argv) {
   platform::GatewayOptions plaintext;
   plaintext.address = argv[2];
@@ -93,12 +95,46 @@ int BareMain(char** argv) {
   tls.cert_file = dir + "/app.crt";
   tls.key_file = dir + "/app.key";
   tls.root_cert_file = dir + "/box.crt";
-  const int iterations = std::atoi(argv[4]);
-  const double plain = Rate(iterations, [&] { BareCall(plaintext); });
-  const double secure = Rate(iterations, [&] { BareCall(tls); });
-  std::printf("%f %f\n", plain, secure);
+  char mode[16];
+  int n = 0;
+  while (std::scanf("%15s %d", mode, &n) == 2) {
+    const auto& options = std::string(mode) == "tls" ? tls : plaintext;
+    std::printf("%f\n", Seconds(n, [&] { BareCall(options); }));
+    std::fflush(stdout);
+  }
   return 0;
 }
+
+// The bare loop's process, driven over two pipes.
+class BareLoop {
+ public:
+  BareLoop(const std::string& address, const std::string& dir) {
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) Die("pipe");
+    pid_ = Spawn({"/proc/self/exe", "--bare", address, dir}, environ, to[0], from[1]);
+    close(to[0]);
+    close(from[1]);
+    to_ = fdopen(to[1], "w");
+    from_ = fdopen(from[0], "r");
+  }
+  ~BareLoop() {
+    fclose(to_);
+    fclose(from_);
+    waitpid(pid_, nullptr, 0);
+  }
+  double Seconds(const char* mode, int n) {
+    std::fprintf(to_, "%s %d\n", mode, n);
+    std::fflush(to_);
+    double seconds = 0;
+    if (std::fscanf(from_, "%lf", &seconds) != 1) Die("the bare loop failed");
+    return seconds;
+  }
+
+ private:
+  pid_t pid_;
+  FILE* to_;
+  FILE* from_;
+};
 
 long RssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -110,7 +146,7 @@ long RssKiB(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--bare") return BareMain(argv);
+  if (argc == 4 && std::string(argv[1]) == "--bare") return BareMain(argv);
   if (argc < 2) Die("usage: led_bench LUMORA_BINARY [iterations]");
   const int iterations = argc > 2 ? std::atoi(argv[2]) : 2000;
 
@@ -150,6 +186,7 @@ int main(int argc, char** argv) {
   // The service's port is fixed: a service already there would be measured in its place.
   if (testsupport::HttpClient(kServicePort).Get("/").ok()) Die("port 3000 is already in use");
   const pid_t pid = Spawn({argv[1]}, env.data());
+  BareLoop bare((*fake)->address(), dir);
 
   testsupport::HttpClient http(kServicePort);
   const testsupport::HttpClient::HeaderList headers{{"x-qv-user-id", "bench"}};
@@ -164,28 +201,25 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  double bare_plain = 0, bare_tls = 0;
-  {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) Die("pipe");
-    const pid_t bare =
-        Spawn({"/proc/self/exe", "--bare", (*fake)->address(), dir, std::to_string(iterations)},
-              environ, pipe_fds[1]);
-    close(pipe_fds[1]);
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(bare, &status, 0);
-    if (std::sscanf(out.c_str(), "%lf %lf", &bare_plain, &bare_tls) != 2 || status != 0)
-      Die("the bare loop failed");
-  }
-  const double service = Rate(iterations, [&] {
+  auto service_call = [&] {
     auto reply = http.Get("/api/led-status", headers);
     if (!reply || reply->status != 200 || reply->body != R"({"status":true})")
       Die("bad reply from the service");
-  });
+  };
+  // Warm-up, then alternating rounds.
+  bare.Seconds("plain", iterations / 10);
+  bare.Seconds("tls", iterations / 50 + 1);
+  Seconds(iterations / 10, service_call);
+  double bare_seconds = 0, service_seconds = 0;
+  const int chunk = iterations / kRounds;
+  for (int round = 0; round < kRounds; ++round) {
+    bare_seconds += bare.Seconds("plain", chunk);
+    service_seconds += Seconds(chunk, service_call);
+  }
+  const int tls_iterations = iterations / 5;
+  const double bare_plain = chunk * kRounds / bare_seconds;
+  const double service = chunk * kRounds / service_seconds;
+  const double bare_tls = tls_iterations / bare.Seconds("tls", tls_iterations);
   http.Close();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long rss_kib = RssKiB(pid);
