@@ -3,7 +3,8 @@
 // kept-alive connections, for a static file and for an unknown path (404). It prints requests
 // per second, the 99th percentile latency and the ratio to the bare server, and the service's
 // resident memory idle and after the load. The limit: at 64 connections at least 0.8 of the
-// bare server's requests per second. BENCH_SECONDS sets the length of each wrk run (default 5).
+// bare server's requests per second. The two servers are run in turns, three times each, and the
+// median run of each counts; BENCH_SECONDS sets the length of each wrk run (default 3).
 //
 //   bench_http [DIR]   (DIR holds bench_http_service and bench_http_bare; default: beside this)
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -128,13 +130,31 @@ Figures Wrk(int port, const std::string& target, int connections, int seconds) {
   return f;
 }
 
+// The two servers measured in turns, rounds times each, so that a burst of load from elsewhere
+// on the machine falls on both; each side's run with the median requests per second counts.
+Figures Median(int service_port, int bare_port, const std::string& target, int connections,
+               int seconds, Figures& bare) {
+  constexpr int kRounds = 3;
+  std::vector<Figures> s, b;
+  for (int i = 0; i < kRounds; ++i) {
+    s.push_back(Wrk(service_port, target, connections, seconds));
+    b.push_back(Wrk(bare_port, target, connections, seconds));
+  }
+  const auto median = [](std::vector<Figures>& v) {
+    std::sort(v.begin(), v.end(), [](const Figures& x, const Figures& y) { return x.rps < y.rps; });
+    return v[v.size() / 2];
+  };
+  bare = median(b);
+  return median(s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir = argc > 1 ? argv[1] : std::string(argv[0]);
   if (argc <= 1) dir = dir.substr(0, dir.rfind('/') + 1);
   if (!dir.empty() && dir.back() != '/') dir += '/';
-  const int seconds = std::getenv("BENCH_SECONDS") ? std::atoi(std::getenv("BENCH_SECONDS")) : 5;
+  const int seconds = std::getenv("BENCH_SECONDS") ? std::atoi(std::getenv("BENCH_SECONDS")) : 3;
   if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
     std::fprintf(stderr, "wrk is not installed\n");
     return 1;
@@ -162,8 +182,9 @@ int main(int argc, char** argv) {
   bool met = true;
   for (const auto& target : targets) {
     for (const int connections : {1, 64}) {
-      const Figures s = Wrk(service->port, target, connections, seconds);
-      const Figures b = Wrk(bare->port, target, connections, seconds);
+      Figures b_out;
+      const Figures s = Median(service->port, bare->port, target, connections, seconds, b_out);
+      const Figures& b = b_out;
       const double ratio = b.rps > 0 ? s.rps / b.rps : 0;
       const bool limited = connections == 64;
       if (limited && ratio < 0.8) met = false;

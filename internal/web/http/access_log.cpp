@@ -84,6 +84,17 @@ std::string_view FirstAddress(std::string_view header) {
   }
 }
 
+// The local time, worked out once a second per thread.
+const std::tm& LocalTime(std::time_t now) {
+  thread_local std::time_t last = -1;
+  thread_local std::tm local{};
+  if (now != last) {
+    localtime_r(&now, &local);
+    last = now;
+  }
+  return local;
+}
+
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -174,8 +185,7 @@ Handler AccessLog(int fd, bool color) {
 
     AccessEntry e;
     e.latency = std::chrono::steady_clock::now() - start;
-    const std::time_t now = std::time(nullptr);
-    localtime_r(&now, &e.time);
+    e.time = LocalTime(std::time(nullptr));
     e.status = c.status();
     e.client_ip = ClientIP(c);
     e.method = c.method();

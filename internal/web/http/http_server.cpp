@@ -234,15 +234,15 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool head = req.method() == bhttp::verb::head;
     Headers headers;
     for (const auto& f : req) headers.Add(std::string(f.name_string()), std::string(f.value()));
-    auto c = std::make_shared<RequestContext>(std::string(req.method_string()),
-                                              std::string(req.target()), std::move(headers),
-                                              std::move(req.body()), remote_);
+    RequestContext local(std::string(req.method_string()), std::string(req.target()),
+                         std::move(headers), std::move(req.body()), remote_);
     // Quick requests are answered here on the I/O strand: a hand-off to a worker and back
     // costs more than serving them.
-    if (server_.router.IsQuick(c->method(), c->path())) {
-      server_.Dispatch(*c);
-      return Write(BuildReply(*c, version, keep_alive, head));
+    if (server_.router.IsQuick(local.method(), local.path())) {
+      server_.Dispatch(local);
+      return Write(BuildReply(local, version, keep_alive, head));
     }
+    auto c = std::make_shared<RequestContext>(std::move(local));
     asio::post(server_.pool, [self = shared_from_this(), c, version, keep_alive, head] {
       self->server_.Dispatch(*c);
       asio::post(self->stream_.get_executor(),
