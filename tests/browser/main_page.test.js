@@ -248,6 +248,33 @@ describe('LED switch', () => {
     await page.context().close();
   });
 
+  test('a switch from a stale state shows the computed state until the next poll', async () => {
+    await env.service.platform.command('led off');
+    const page = await openPage(env.browser);
+    await answer(page, 'GET', '/api/schedules', {json: []});
+    const {settle, advance} = await watchLed(page);
+    await page.goto(env.service.baseURL + '/');
+    await settle();
+    assert.equal(await page.textContent('#ledStatus'), '已关闭');
+
+    // A timed task turns the LED on behind the page's back; the page still shows it off, so
+    // its switch asks for "on", and the service turns the LED off (the opposite of what the
+    // appliance has).
+    await env.service.platform.command('led on');
+    await page.click('#ledSwitch');
+    await page.locator('#notifications', {hasText: '灯已开启'}).waitFor();
+    assert.equal(await page.textContent('#ledStatus'), '已开启');
+    assert.equal(await ledStatusFromService(), false);
+    // The switch wrote the state text too; count from here on only the poll's answers.
+    await page.evaluate(() => {
+      window.stateWrites = window.ledFetches.length;
+    });
+    await advance(2000);
+    assert.equal(await page.textContent('#ledStatus'), '已关闭');
+    assert.equal(await page.isChecked('#ledSwitch'), false);
+    await page.context().close();
+  });
+
   test('a failing platform: unknown state, one notice per failure, 2 s then 5 s pacing, recovery',
        async () => {
          await env.service.platform.command('led on');
