@@ -69,9 +69,10 @@ TEST(GatewayTest, CallsReachThePlatformAndFailuresReadAsRpcErrors) {
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(user.error().message(), "rpc error: code = NotFound desc = user not found: bob");
 
-  fake->Fail("ChangePowerLed", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "refused"));
+  fake->Fail("ChangePowerLed", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "refused"), 1);
   EXPECT_EQ(gw->Box().ChangePowerLed(Context::Background(), off).message(),
             "rpc error: code = PermissionDenied desc = refused");
+  EXPECT_TRUE(gw->Box().ChangePowerLed(Context::Background(), off).ok());  // failed once only
 
   gw->Close();
   EXPECT_FALSE(gw->Box().QueryInfo(Context::Background()).ok());
@@ -80,7 +81,7 @@ TEST(GatewayTest, CallsReachThePlatformAndFailuresReadAsRpcErrors) {
   for (const auto& call : fake->Calls()) methods.push_back(call.method + " " + call.request);
   EXPECT_THAT(methods, ElementsAre("QueryInfo ", "ChangePowerLed ", "Shutdown action: Reboot",
                                    "QueryUserInfo uid: \"alice\"", "QueryUserInfo uid: \"bob\"",
-                                   "ChangePowerLed "));
+                                   "ChangePowerLed ", "ChangePowerLed "));
 }
 
 TEST(GatewayTest, AddressFromTheEnvironmentIsReadAtEachOpen) {
