@@ -188,6 +188,21 @@ TEST(Listen, NamesTheAddressWhenThePortIsTaken) {
     EXPECT_TRUE(HttpServer(router).Listen(bad)) << bad;
 }
 
+TEST(Listen, AllInterfacesServesIPv4PeersUnderTheirOwnAddress) {
+  Router router;
+  ASSERT_FALSE(router.GET(
+      "/peer", [](RequestContext& c) { c.Data(200, "text/plain", c.remote_address()); }));
+  HttpServer server(router);
+  ASSERT_FALSE(server.Listen(":0"));
+  std::thread t([&] { server.Serve(); });
+  HttpClient client(server.port());  // connects to 127.0.0.1
+  auto reply = client.Get("/peer");
+  server.Stop();
+  t.join();
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->body, "127.0.0.1");
+}
+
 TEST(Listen, StopEndsServe) {
   Router router;
   HttpServer v4(router);
