@@ -137,15 +137,24 @@ describe('with login settings', () => {
     await page.context().close();
   });
 
-  test('the stored theme is applied; the context menu is suppressed', async () => {
-    const page = await openPage(browser, {user: null, theme: 'light'});
-    await page.goto(service.baseURL + '/login');
-    assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'light');
-    const prevented = await page.evaluate(() => {
-      const event = new MouseEvent('contextmenu', {bubbles: true, cancelable: true});
-      return !document.body.dispatchEvent(event);
-    });
-    assert.equal(prevented, true);
-    await page.context().close();
-  });
+  test('the stored theme is applied; context menu and developer-tools keys are suppressed',
+       async () => {
+         const page = await openPage(browser, {user: null, theme: 'light'});
+         await page.goto(service.baseURL + '/login');
+         assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')),
+                      'light');
+         const prevented = await page.evaluate(() => {
+           const fire = (event) => !document.body.dispatchEvent(event);
+           const key = (init) => fire(new KeyboardEvent('keydown', Object.assign({bubbles: true, cancelable: true}, init)));
+           return {
+             menu: fire(new MouseEvent('contextmenu', {bubbles: true, cancelable: true})),
+             f12: key({key: 'F12'}),
+             inspector: key({key: 'I', ctrlKey: true, shiftKey: true}),
+             source: key({key: 'u', ctrlKey: true}),
+             typing: key({key: 'i'}),
+           };
+         });
+         assert.deepEqual(prevented, {menu: true, f12: true, inspector: true, source: true, typing: false});
+         await page.context().close();
+       });
 });

@@ -4,7 +4,7 @@
 'use strict';
 
 const path = require('node:path');
-const {test} = require('node:test');
+const {describe, test} = require('node:test');
 const assert = require('node:assert/strict');
 const {LOGIN_ENV, openPage, answer, screenshotDir, useServiceAndBrowser} = require('./lib/harness');
 
@@ -72,3 +72,18 @@ for (const theme of ['dark', 'light']) {
     });
   }
 }
+
+// The login page of a service without login settings.
+describe('without login settings', () => {
+  const bare = useServiceAndBrowser();
+  for (const theme of ['dark', 'light']) {
+    for (const [size, width, height] of SIZES) {
+      test(`login, not configured, ${theme} ${size}`, async () => {
+        const page = await openPage(bare.browser, {theme, viewport: {width, height}, user: null});
+        await page.goto(bare.service.baseURL + '/login');
+        await shoot(page, `login-unconfigured-${theme}-${size}`, width);
+        await page.context().close();
+      });
+    }
+  }
+});
