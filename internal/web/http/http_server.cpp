@@ -37,7 +37,14 @@ std::string_view HttpDate() {
     last = now;
     std::tm utc{};
     gmtime_r(&now, &utc);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    // Names written out, not taken from the locale.
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    *fmt::format_to_n(text, sizeof text - 1, "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                      kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
+                      utc.tm_hour, utc.tm_min, utc.tm_sec)
+         .out = '\0';
   }
   return text;
 }
@@ -51,7 +58,7 @@ void AppendValue(std::string& out, std::string_view value) {
   for (const char c : value) out += c == '\r' || c == '\n' ? ' ' : c;
 }
 
-// The reply on the wire, head and body in one buffer: one write per reply.
+// The reply on the wire: its head and body go out in one write.
 struct Reply {
   std::string head;
   std::string body;
