@@ -34,20 +34,21 @@ TEST(LumoraBinary, SecondInstanceOnATakenPortExitsWithTheFatalEntry) {
   if (!CanIsolate()) GTEST_SKIP() << "no network namespaces here";
   const std::string binary = LUMORA_BINARY;
   // The first instance serves; once it answers, the second one is started on the same port.
+  // setpriv replaces itself with the binary, so $! is the service itself and kill ends it.
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " + binary;
   const std::string script =
       "unshare -n sh -c '"
       "ip link set lo up; "
-      "export VSMAPP_API_GATEWAY_ADDRESS=127.0.0.1:1 TERM=dumb; "
-      "run() { setpriv --reuid=65534 --regid=65534 --clear-groups " +
-      binary +
-      "; }; "
-      "run >/dev/null 2>&1 & first=$!; "
+      "export VSMAPP_API_GATEWAY_ADDRESS=127.0.0.1:1 TERM=dumb; " +
+      as_nobody +
+      " >/dev/null 2>&1 & first=$!; "
       "for i in $(seq 1 100); do "
       "  code=$(curl -s -o /dev/null -w %{http_code} http://127.0.0.1:3000/static/css/style.css);"
       "  [ \"$code\" = 200 ] && break; sleep 0.1; done; "
-      "echo \"first: $code\"; "
-      "run 2>&1; echo \"exit: $?\"; "
-      "kill $first' 2>&1";
+      "echo \"first: $code\"; " +
+      as_nobody +
+      " 2>&1; echo \"exit: $?\"; "
+      "kill $first; wait $first' 2>&1";
   const Outcome o = Shell(script);
   EXPECT_NE(o.output.find("first: 200\n"), std::string::npos) << o.output;
   EXPECT_NE(o.output.find("exit: 1\n"), std::string::npos) << o.output;
