@@ -33,6 +33,7 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
 
   sqlite3* handle() const;
+  Conn& conn() const { return *conn_; }
   // The connection will be closed instead of going back to the pool.
   void MarkBroken() { broken_ = true; }
 

@@ -13,23 +13,29 @@ Result<std::shared_ptr<DriverTx>> Driver::BeginTx(const Context&, const TxOption
 
 namespace {
 
-Result<ExecResult> ExecOn(sqlite3* db, std::string_view sql, const Args& args) {
-  sqlite3_stmt* stmt = nullptr;
-  if (Error err = detail::Prepare(db, sql, args, &stmt)) return err;
+Result<ExecResult> ExecOn(detail::Conn& conn, std::string_view sql, const Args& args) {
+  sqlite3* db = conn.handle();
+  detail::Lent stmt;
+  if (Error err = conn.statements().Take(db, sql, args, stmt)) return err;
   int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt.stmt)) == SQLITE_ROW) {
   }
   Error err = rc == SQLITE_DONE ? Error() : detail::LastError(db);
   ExecResult res{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
-  sqlite3_finalize(stmt);
+  conn.statements().Give(stmt);
   if (err) return err;
   return res;
 }
 
+Error RunOn(detail::Conn& conn, std::string_view sql) {
+  auto res = ExecOn(conn, sql, {});
+  return res ? Error() : res.error();
+}
+
 Result<Rows> QueryOn(const std::shared_ptr<detail::Lease>& lease, std::string_view sql,
                      const Args& args) {
-  sqlite3_stmt* stmt = nullptr;
-  if (Error err = detail::Prepare(lease->handle(), sql, args, &stmt)) return err;
+  detail::Lent stmt;
+  if (Error err = lease->conn().statements().Take(lease->handle(), sql, args, stmt)) return err;
   return Rows(lease, stmt);
 }
 
@@ -45,11 +51,11 @@ class PoolTx final : public DriverTx {
 
   // Runs the settings and BEGIN; on failure the connection's settings are restored.
   Error Begin() {
-    sqlite3* db = lease_->handle();
+    detail::Conn& conn = lease_->conn();
     Error err;
-    if (opts_.foreign_keys_off) err = detail::ExecRaw(db, "PRAGMA foreign_keys = off");
-    if (!err && opts_.read_only) err = detail::ExecRaw(db, "PRAGMA query_only = 1");
-    if (!err) err = detail::ExecRaw(db, opts_.immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    if (opts_.foreign_keys_off) err = RunOn(conn, "PRAGMA foreign_keys = off");
+    if (!err && opts_.read_only) err = RunOn(conn, "PRAGMA query_only = 1");
+    if (!err) err = RunOn(conn, opts_.immediate ? "BEGIN IMMEDIATE" : "BEGIN");
     if (err) {
       Restore();
       lease_.reset();
@@ -60,7 +66,7 @@ class PoolTx final : public DriverTx {
   Result<ExecResult> Exec(const Context&, std::string_view query, const Args& args) override {
     std::lock_guard lock(mu_);
     if (!lease_) return ErrTxDone;
-    return ExecOn(lease_->handle(), query, args);
+    return ExecOn(lease_->conn(), query, args);
   }
   Result<Rows> Query(const Context&, std::string_view query, const Args& args) override {
     std::lock_guard lock(mu_);
@@ -80,21 +86,21 @@ class PoolTx final : public DriverTx {
 
  private:
   Error Finish(const char* verb) {
-    sqlite3* db = lease_->handle();
-    Error err = detail::ExecRaw(db, verb);
+    detail::Conn& conn = lease_->conn();
+    Error err = RunOn(conn, verb);
     // A failed COMMIT may leave the transaction open (a busy lock); end it here so that the
     // connection goes back clean. The pool closes one that is still in a transaction.
-    if (!sqlite3_get_autocommit(db)) detail::ExecRaw(db, "ROLLBACK");
+    if (!sqlite3_get_autocommit(conn.handle())) RunOn(conn, "ROLLBACK");
     Restore();
     lease_.reset();
     return err;
   }
 
   void Restore() {
-    sqlite3* db = lease_->handle();
+    detail::Conn& conn = lease_->conn();
     bool ok = true;
-    if (opts_.read_only) ok = !detail::ExecRaw(db, "PRAGMA query_only = 0") && ok;
-    if (opts_.foreign_keys_off) ok = !detail::ExecRaw(db, "PRAGMA foreign_keys = on") && ok;
+    if (opts_.read_only) ok = !RunOn(conn, "PRAGMA query_only = 0") && ok;
+    if (opts_.foreign_keys_off) ok = !RunOn(conn, "PRAGMA foreign_keys = on") && ok;
     if (!ok) lease_->MarkBroken();
   }
 
@@ -111,7 +117,7 @@ class PoolDriver final : public Driver {
   Result<ExecResult> Exec(const Context&, std::string_view query, const Args& args) override {
     auto lease = db_->Acquire();
     if (!lease) return lease.error();
-    return ExecOn((*lease)->handle(), query, args);
+    return ExecOn((*lease)->conn(), query, args);
   }
   Result<Rows> Query(const Context&, std::string_view query, const Args& args) override {
     auto lease = db_->Acquire();

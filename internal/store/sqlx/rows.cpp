@@ -19,14 +19,10 @@ std::string TypeName(const Holder& h) {
   return kNames[h.index()];
 }
 
-Rows::Rows(std::shared_ptr<detail::Lease> conn, sqlite3_stmt* stmt)
-    : conn_(std::move(conn)), stmt_(stmt) {
-  int n = sqlite3_column_count(stmt_);
-  columns_.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    const char* name = sqlite3_column_name(stmt_, i);
-    columns_.emplace_back(name ? name : "");
-  }
+Rows::Rows(std::shared_ptr<detail::Lease> conn, const detail::Lent& stmt)
+    : conn_(std::move(conn)), stmt_(stmt.stmt), slot_(stmt.slot) {
+  columns_ = conn_->conn().statements().Columns(stmt);
+  prepared_ = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
 }
 
 Rows::~Rows() { Close(); }
@@ -34,7 +30,9 @@ Rows::~Rows() { Close(); }
 Rows::Rows(Rows&& other) noexcept
     : conn_(std::move(other.conn_)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      slot_(other.slot_),
       columns_(std::move(other.columns_)),
+      prepared_(other.prepared_),
       on_row_(std::exchange(other.on_row_, false)) {}
 
 Rows& Rows::operator=(Rows&& other) noexcept {
@@ -42,16 +40,29 @@ Rows& Rows::operator=(Rows&& other) noexcept {
     Close();
     conn_ = std::move(other.conn_);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    slot_ = other.slot_;
     columns_ = std::move(other.columns_);
+    prepared_ = other.prepared_;
     on_row_ = std::exchange(other.on_row_, false);
   }
   return *this;
+}
+
+const std::vector<std::string>& Rows::Columns() const {
+  static const std::vector<std::string> kNone;
+  return columns_ ? *columns_ : kNone;
 }
 
 Result<bool> Rows::Next() {
   on_row_ = false;
   if (!stmt_) return false;
   int rc = sqlite3_step(stmt_);
+  // A schema change made SQLite prepare the statement again: its columns may differ now.
+  if (int prepared = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+      prepared != prepared_) {
+    prepared_ = prepared;
+    columns_ = detail::ReadColumns(stmt_);
+  }
   if (rc == SQLITE_ROW) {
     on_row_ = true;
     return true;
@@ -63,7 +74,7 @@ Result<bool> Rows::Next() {
 }
 
 SqlValue Rows::Value(int i) const {
-  if (!stmt_ || !on_row_ || i < 0 || i >= static_cast<int>(columns_.size())) return {};
+  if (!stmt_ || !on_row_ || i < 0 || i >= static_cast<int>(Columns().size())) return {};
   switch (sqlite3_column_type(stmt_, i)) {
     case SQLITE_INTEGER:
       return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
@@ -234,14 +245,15 @@ struct Fill {
 
 Error Rows::Scan(std::vector<Holder>& holders) const {
   if (!on_row_) return Error("sqlx: scan without a current row");
-  if (holders.size() < columns_.size())
+  const std::vector<std::string>& columns = Columns();
+  if (holders.size() < columns.size())
     return Error("sqlx: scan: " + std::to_string(holders.size()) + " holders for " +
-                 std::to_string(columns_.size()) + " columns");
-  for (size_t i = 0; i < columns_.size(); ++i) {
+                 std::to_string(columns.size()) + " columns");
+  for (size_t i = 0; i < columns.size(); ++i) {
     SqlValue v = Value(static_cast<int>(i));
     std::string reason = std::visit(Fill{v}, holders[i]);
     if (!reason.empty())
-      return Error("sqlx: scan column " + std::to_string(i) + " (" + Quote(columns_[i]) +
+      return Error("sqlx: scan column " + std::to_string(i) + " (" + Quote(columns[i]) +
                    "): " + reason);
   }
   return {};
@@ -250,8 +262,8 @@ Error Rows::Scan(std::vector<Holder>& holders) const {
 Error Rows::Close() {
   on_row_ = false;
   if (stmt_) {
-    sqlite3_finalize(stmt_);  // its code repeats the last step's failure, reported there
-    stmt_ = nullptr;
+    detail::Lent lent{std::exchange(stmt_, nullptr), slot_};
+    conn_->conn().statements().Give(lent);
   }
   conn_.reset();
   return {};
@@ -261,11 +273,13 @@ namespace {
 
 template <class H, class T>
 Error ScanScalars(Rows& rows, std::vector<T>& dest) {
-  Error err;
-  if (rows.Columns().size() != 1) {
-    err = Error("sqlx: list scan: " + std::to_string(rows.Columns().size()) +
-                " columns for a single-value destination");
-  }
+  auto width = [&] {
+    return rows.Columns().size() == 1
+               ? Error()
+               : Error("sqlx: list scan: " + std::to_string(rows.Columns().size()) +
+                       " columns for a single-value destination");
+  };
+  Error err = width();
   std::vector<Holder> holders(1, H{});
   while (!err) {
     auto more = rows.Next();
@@ -274,6 +288,8 @@ Error ScanScalars(Rows& rows, std::vector<T>& dest) {
       break;
     }
     if (!*more) break;
+    // A schema change since the statement was prepared shows in its columns only now.
+    if ((err = width())) break;
     if (IsNull(rows.Value(0))) {
       err = Error("sqlx: list scan: NULL in column " + Quote(rows.Columns()[0]));
       break;

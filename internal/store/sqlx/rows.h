@@ -28,7 +28,8 @@ namespace lumora::sqlx {
 
 namespace detail {
 class Lease;
-}
+struct Lent;
+}  // namespace detail
 
 struct NullString {
   std::string value;
@@ -65,8 +66,9 @@ std::string TypeName(const Holder& h);
 class Rows {
  public:
   Rows() = default;  // no rows: Next gives false
-  // Takes ownership of stmt (prepared and bound, not stepped); conn keeps its connection.
-  Rows(std::shared_ptr<detail::Lease> conn, sqlite3_stmt* stmt);
+  // Takes stmt (prepared and bound, not stepped), lent by conn's statement cache, which gets
+  // it back on Close; conn keeps its connection.
+  Rows(std::shared_ptr<detail::Lease> conn, const detail::Lent& stmt);
   ~Rows();
   Rows(Rows&& other) noexcept;
   Rows& operator=(Rows&& other) noexcept;
@@ -74,7 +76,7 @@ class Rows {
   Rows& operator=(const Rows&) = delete;
 
   // The result's column names.
-  const std::vector<std::string>& Columns() const { return columns_; }
+  const std::vector<std::string>& Columns() const;
   // Advances to the next row: true when there is one, false at the end (the rows are then
   // closed), or the error that stepping gave (the rows are then closed too).
   Result<bool> Next();
@@ -90,7 +92,10 @@ class Rows {
  private:
   std::shared_ptr<detail::Lease> conn_;
   sqlite3_stmt* stmt_ = nullptr;
-  std::vector<std::string> columns_;
+  int slot_ = -1;  // the statement's place in the cache
+  // Shared with the cache; read again when SQLite prepares the statement anew.
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  int prepared_ = 0;
   bool on_row_ = false;
 };
 

@@ -33,27 +33,35 @@ int BindOne(sqlite3_stmt* stmt, int i, const SqlValue& v) {
 }
 }  // namespace
 
-Error Prepare(sqlite3* db, std::string_view sql, const Args& args, sqlite3_stmt** stmt) {
+Error PrepareText(sqlite3* db, std::string_view sql, unsigned flags, sqlite3_stmt** stmt) {
   *stmt = nullptr;
   if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
     return Error("sqlx: statement too long");
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), stmt, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, stmt, nullptr) !=
+      SQLITE_OK)
     return LastError(db);
   if (!*stmt) return Error("sqlx: empty statement");
-  int want = sqlite3_bind_parameter_count(*stmt);
+  return {};
+}
+
+Error Bind(sqlite3* db, sqlite3_stmt* stmt, const Args& args) {
+  int want = sqlite3_bind_parameter_count(stmt);
   if (want != static_cast<int>(args.size())) {
-    sqlite3_finalize(*stmt);
-    *stmt = nullptr;
     return Error("sqlx: statement takes " + std::to_string(want) + " arguments, " +
                  std::to_string(args.size()) + " given");
   }
   for (size_t i = 0; i < args.size(); ++i) {
-    if (BindOne(*stmt, static_cast<int>(i + 1), args[i]) != SQLITE_OK) {
-      Error err = LastError(db);
-      sqlite3_finalize(*stmt);
-      *stmt = nullptr;
-      return err;
-    }
+    if (BindOne(stmt, static_cast<int>(i + 1), args[i]) != SQLITE_OK) return LastError(db);
+  }
+  return {};
+}
+
+Error Prepare(sqlite3* db, std::string_view sql, const Args& args, sqlite3_stmt** stmt) {
+  if (Error err = PrepareText(db, sql, 0, stmt)) return err;
+  if (Error err = Bind(db, *stmt, args)) {
+    sqlite3_finalize(*stmt);
+    *stmt = nullptr;
+    return err;
   }
   return {};
 }
