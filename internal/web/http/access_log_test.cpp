@@ -134,6 +134,8 @@ std::string Drain(int fd) {
   return out;
 }
 
+[[gnu::noinline]] void ThrowOutOfRange() { throw std::out_of_range("index 7 out of range"); }
+
 class Layers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,9 +147,7 @@ class Layers : public ::testing::Test {
       c.RecordError(Error("platform unreachable"));
       c.AbortWithStatus(500);
     }));
-    ASSERT_FALSE(router_.GET("/throw", [](RequestContext&) -> void {
-      throw std::out_of_range("index 7 out of range");
-    }));
+    ASSERT_FALSE(router_.GET("/throw", [](RequestContext&) { ThrowOutOfRange(); }));
     ASSERT_FALSE(router_.GET("/throw-after-reply", [](RequestContext& c) {
       c.JSON(200, nlohmann::json{{"status", true}});
       throw std::logic_error("late");
@@ -198,7 +198,8 @@ TEST_F(Layers, RecoveryAnswers500AndKeepsServing) {
   EXPECT_NE(report.find("panic recovered:\nstd::out_of_range: index 7 out of range\n"),
             std::string::npos)
       << report;
-  EXPECT_NE(report.find("0# "), std::string::npos) << report;  // the stack
+  // The stack it was thrown from, not only the layers that caught it.
+  EXPECT_NE(report.find("ThrowOutOfRange"), std::string::npos) << report;
   EXPECT_EQ(report.substr(report.size() - 5), "\033[0m\n");
 
   // A status alone has not begun the reply.

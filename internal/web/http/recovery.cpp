@@ -1,9 +1,12 @@
 #include "internal/web/http/recovery.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+// Function names, files and lines from the debug information, through gcc's libbacktrace.
+#define BOOST_STACKTRACE_USE_BACKTRACE
 #include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <ctime>
@@ -14,6 +17,30 @@
 #include <typeinfo>
 
 #include "internal/pkg/text.h"
+
+namespace {
+
+// The call stack of the latest exception thrown on this thread, as raw frame addresses (taking
+// them neither allocates nor throws). By the time a handler's exception is caught the stack it
+// was thrown from has been unwound, so it is taken when it is thrown.
+struct ThrowSite {
+  alignas(void*) char frames[64 * sizeof(void*)];
+  size_t count = 0;
+};
+thread_local ThrowSite last_throw;
+
+}  // namespace
+
+// Every throw of the process, ours and the standard library's, passes through here first.
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, void*, void (*)(void*));
+  static const Throw next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  if (!next) std::abort();
+  last_throw.count =
+      boost::stacktrace::safe_dump_to(1, last_throw.frames, sizeof last_throw.frames);
+  next(object, type, destroy);
+  __builtin_unreachable();
+}
 
 namespace lumora::web::http {
 
@@ -46,8 +73,11 @@ void Report(int fd, const std::string& fault) {
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &local);
-  // The stack is the one that caught the fault: the handler chain that ran it.
-  const std::string stack = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+  // Where it was thrown; for a fault that was no C++ throw, where it was caught.
+  const std::string stack = boost::stacktrace::to_string(
+      last_throw.count > 0 ? boost::stacktrace::stacktrace::from_dump(
+                                 last_throw.frames, last_throw.count * sizeof(void*))
+                           : boost::stacktrace::stacktrace());
   WriteAll(fd, fmt::format("\n\n\033[31m[Recovery] {} panic recovered:\n{}\n{}\033[0m\n", stamp,
                            fault, stack));
 }
