@@ -27,13 +27,25 @@ Result<std::optional<P>> PredicateOf(const std::string& table, const PredicateFu
   return s.WhereP();
 }
 
+// "`t`.`c1`, `t`.`c2`, ..." as one select expression: the same statement text as one
+// expression per column, without a string for each.
+std::string ColumnList(const Selector& s, const std::vector<std::string>& columns) {
+  size_t size = 0;
+  for (const auto& c : columns) size += s.Table().size() + c.size() + 7;
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += ", ";
+    s.AppendC(out, columns[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 Error QueryNodes(const Context& ctx, ExecQuerier& drv, QuerySpec& spec) {
   Selector s = SpecSelector(spec);
-  std::vector<std::string> cols;
-  for (const auto& c : spec.columns) cols.push_back(s.C(c));
-  s.Select(std::move(cols));
+  if (!spec.columns.empty()) s.Select({ColumnList(s, spec.columns)});
   if (spec.unique) s.Distinct();
   if (spec.order) spec.order(s);
   if (spec.limit > 0) s.Limit(spec.limit);
@@ -263,9 +275,8 @@ Error UpdateOneSteps(const Context& ctx, ExecQuerier& tx, UpdateSpec& spec) {
   }
 
   Selector s(spec.table);
-  std::vector<std::string> cols;
-  for (const auto& c : spec.columns) cols.push_back(s.C(c));
-  s.Select(std::move(cols)).Where(by_key);
+  if (!spec.columns.empty()) s.Select({ColumnList(s, spec.columns)});
+  s.Where(by_key);
   auto [sql, args] = s.Query();
   auto rows = tx.Query(ctx, sql, args);
   if (!rows) return rows.error();

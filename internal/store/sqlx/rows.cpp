@@ -127,9 +127,10 @@ bool ParseReal(const std::string& s, double& out) {
   return true;
 }
 
-// Fills h from v; returns the reason of a failure, empty on success.
+// Fills h from v, moving a text or blob out of v; returns the reason of a failure, empty on
+// success.
 struct Fill {
-  const SqlValue& v;
+  SqlValue& v;
 
   std::string Refuse(const char* to) const {
     std::string r = std::string("converting ") + ClassName(v) + " to " + to;
@@ -145,6 +146,8 @@ struct Fill {
     h.valid = true;
     if (auto* d = std::get_if<double>(&v))
       h.value = RealText(*d);
+    else if (auto* s = std::get_if<std::string>(&v))
+      h.value = std::move(*s);
     else
       h.value = Plain(v);
     return {};
@@ -205,7 +208,7 @@ struct Fill {
     if (IsNull(v)) return {};
     h.valid = true;
     if (auto* b = std::get_if<Blob>(&v)) {
-      h.value = *b;
+      h.value = std::move(*b);
     } else {
       std::string s = std::holds_alternative<double>(v) ? RealText(std::get<double>(v)) : Plain(v);
       h.value = ToBlob(s);
@@ -215,7 +218,7 @@ struct Fill {
   std::string operator()(UuidHolder& h) const {
     h = {};
     if (IsNull(v)) return {};
-    std::string text;
+    std::string_view text;
     if (auto* b = std::get_if<Blob>(&v)) {
       std::string_view raw(reinterpret_cast<const char*>(b->data()), b->size());
       if (b->size() == 16) {
@@ -224,7 +227,7 @@ struct Fill {
         h.value = *u;
         return {};
       }
-      text = std::string(raw);
+      text = raw;
     } else if (auto* s = std::get_if<std::string>(&v)) {
       text = *s;
     } else {
@@ -236,7 +239,7 @@ struct Fill {
     return {};
   }
   std::string operator()(AnyValue& h) const {
-    h.value = v;
+    h.value = std::move(v);
     return {};
   }
 };
@@ -245,6 +248,14 @@ struct Fill {
 
 Error Rows::Scan(std::vector<Holder>& holders) const {
   if (!on_row_) return Error("sqlx: scan without a current row");
+  // One hold of the connection's mutex for the row instead of one per SQLite call (the calls
+  // inside take it again at the cost of a counter).
+  sqlite3_mutex* mu = sqlite3_db_mutex(sqlite3_db_handle(stmt_));
+  sqlite3_mutex_enter(mu);
+  struct Unlock {
+    sqlite3_mutex* mu;
+    ~Unlock() { sqlite3_mutex_leave(mu); }
+  } unlock{mu};
   const std::vector<std::string>& columns = Columns();
   if (holders.size() < columns.size())
     return Error("sqlx: scan: " + std::to_string(holders.size()) + " holders for " +

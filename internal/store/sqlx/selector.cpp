@@ -2,13 +2,24 @@
 
 namespace lumora::sqlx {
 
-std::string QuoteIdent(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
+namespace {
+// Appends `name` to out (a backquote inside doubled).
+void AppendIdent(std::string& out, std::string_view name) {
+  out += '`';
+  for (size_t q; (q = name.find('`')) != std::string_view::npos; name.remove_prefix(q + 1)) {
+    out.append(name.data(), q + 1);
+    out += '`';
   }
-  return out + "`";
+  out.append(name);
+  out += '`';
+}
+}  // namespace
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  AppendIdent(out, name);
+  return out;
 }
 
 P EQ(std::string expr, SqlValue value) { return P{std::move(expr) + " = ?", {std::move(value)}}; }
@@ -34,8 +45,18 @@ P Not(P p) { return P{"NOT (" + p.sql + ")", std::move(p.args)}; }
 Selector::Selector(std::string table) : table_(std::move(table)) {}
 
 std::string Selector::C(std::string_view column) const {
-  if (from_ && table_.empty()) return QuoteIdent(column);
-  return QuoteIdent(table_) + "." + QuoteIdent(column);
+  std::string out;
+  out.reserve(table_.size() + column.size() + 5);
+  AppendC(out, column);
+  return out;
+}
+
+void Selector::AppendC(std::string& out, std::string_view column) const {
+  if (!(from_ && table_.empty())) {
+    AppendIdent(out, table_);
+    out += '.';
+  }
+  AppendIdent(out, column);
 }
 
 Selector& Selector::Select(std::vector<std::string> exprs) {
@@ -100,8 +121,16 @@ void Selector::AddError(Error err) {
 Error Selector::Err() const { return errors_.empty() ? Error() : errors_.front(); }
 
 std::pair<std::string, Args> Selector::Query() const {
-  std::string sql = "SELECT ";
+  // One allocation for the usual statement: the pieces' lengths and room for the keywords.
+  size_t size =
+      64 + table_.size() + (from_ ? from_->first.size() : 0) + (where_ ? where_->sql.size() : 0);
+  for (const auto* items : {&columns_, &group_, &order_})
+    for (const auto& item : *items) size += item.size() + 2;
+  std::string sql;
+  sql.reserve(size);
+  sql += "SELECT ";
   Args args;
+  args.reserve((from_ ? from_->second.size() : 0) + (where_ ? where_->args.size() : 0));
   if (distinct_) sql += "DISTINCT ";
   if (columns_.empty()) {
     sql += "*";
@@ -113,14 +142,20 @@ std::pair<std::string, Args> Selector::Query() const {
   }
   sql += " FROM ";
   if (from_) {
-    sql += "(" + from_->first + ")";
-    if (!table_.empty()) sql += " AS " + QuoteIdent(table_);
+    sql += '(';
+    sql += from_->first;
+    sql += ')';
+    if (!table_.empty()) {
+      sql += " AS ";
+      AppendIdent(sql, table_);
+    }
     args = from_->second;
   } else {
-    sql += QuoteIdent(table_);
+    AppendIdent(sql, table_);
   }
   if (where_) {
-    sql += " WHERE " + where_->sql;
+    sql += " WHERE ";
+    sql += where_->sql;
     args.insert(args.end(), where_->args.begin(), where_->args.end());
   }
   auto list = [&sql](const char* head, const std::vector<std::string>& items) {
@@ -134,11 +169,15 @@ std::pair<std::string, Args> Selector::Query() const {
   list(" GROUP BY ", group_);
   list(" ORDER BY ", order_);
   if (limit_) {
-    sql += " LIMIT " + std::to_string(*limit_);
+    sql += " LIMIT ";
+    sql += std::to_string(*limit_);
   } else if (offset_) {
     sql += " LIMIT 2147483647";
   }
-  if (offset_) sql += " OFFSET " + std::to_string(*offset_);
+  if (offset_) {
+    sql += " OFFSET ";
+    sql += std::to_string(*offset_);
+  }
   return {std::move(sql), std::move(args)};
 }
 

@@ -42,6 +42,8 @@ class Selector {
   const std::string& Table() const { return table_; }
   // The column qualified with the table: `table`.`column`.
   std::string C(std::string_view column) const;
+  // Appends C(column) to out.
+  void AppendC(std::string& out, std::string_view column) const;
 
   // Replaces the selected expressions (none selects *).
   Selector& Select(std::vector<std::string> exprs);

@@ -1,6 +1,5 @@
 #include "internal/store/sqlx/stmt_cache.h"
 
-#include <functional>
 #include <limits>
 
 #include "internal/store/sqlx/sqlite_util.h"
@@ -56,12 +55,12 @@ Error StmtCache::Take(sqlite3* db, std::string_view sql, const Args& args, Lent&
   out = Lent{};
   {
     std::lock_guard lock(mu_);
-    const std::size_t hash = std::hash<std::string_view>{}(sql);
     int slot = -1;
     bool busy = false;
+    // A scan of a few dozen lengths is cheaper than hashing a statement's text.
     for (size_t i = 0; i < slots_.size(); ++i) {
       const Slot& s = slots_[i];
-      if (s.stmt && s.hash == hash && s.sql == sql) {
+      if (s.stmt && s.sql.size() == sql.size() && s.sql == sql) {
         slot = static_cast<int>(i);
         busy = s.lent;
         break;
@@ -76,7 +75,6 @@ Error StmtCache::Take(sqlite3* db, std::string_view sql, const Args& args, Lent&
       if (slot >= 0) {
         Slot& s = slots_[slot];
         s.sql.assign(sql);
-        s.hash = hash;
         s.stmt = stmt;
         out = {stmt, slot};
       } else {

@@ -60,7 +60,6 @@ class StmtCache {
  private:
   struct Slot {
     std::string sql;
-    std::size_t hash = 0;
     sqlite3_stmt* stmt = nullptr;  // null: free
     ColumnNames columns;           // null until asked for
     int prepared = 0;              // the statement's re-prepare count when columns were read
