@@ -260,12 +260,32 @@ Error Rows::Scan(std::vector<Holder>& holders) const {
   if (holders.size() < columns.size())
     return Error("sqlx: scan: " + std::to_string(holders.size()) + " holders for " +
                  std::to_string(columns.size()) + " columns");
+  auto failed = [&](size_t i, const std::string& reason) {
+    return Error("sqlx: scan column " + std::to_string(i) + " (" + Quote(columns[i]) +
+                 "): " + reason);
+  };
   for (size_t i = 0; i < columns.size(); ++i) {
-    SqlValue v = Value(static_cast<int>(i));
+    const int col = static_cast<int>(i);
+    // Text into a string or a UUID is read where SQLite holds it, without a copy of its own.
+    if (sqlite3_column_type(stmt_, col) == SQLITE_TEXT) {
+      std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col)),
+                            sqlite3_column_bytes(stmt_, col));
+      if (auto* h = std::get_if<NullString>(&holders[i])) {
+        h->value.assign(text);
+        h->valid = true;
+        continue;
+      }
+      if (auto* h = std::get_if<UuidHolder>(&holders[i])) {
+        *h = {};
+        auto u = Uuid::Parse(text);
+        if (!u) return failed(i, "converting TEXT to UUID: " + u.error().message());
+        h->value = *u;
+        continue;
+      }
+    }
+    SqlValue v = Value(col);
     std::string reason = std::visit(Fill{v}, holders[i]);
-    if (!reason.empty())
-      return Error("sqlx: scan column " + std::to_string(i) + " (" + Quote(columns[i]) +
-                   "): " + reason);
+    if (!reason.empty()) return failed(i, reason);
   }
   return {};
 }
