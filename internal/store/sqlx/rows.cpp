@@ -266,8 +266,26 @@ Error Rows::Scan(std::vector<Holder>& holders) const {
   };
   for (size_t i = 0; i < columns.size(); ++i) {
     const int col = static_cast<int>(i);
-    // Text into a string or a UUID is read where SQLite holds it, without a copy of its own.
-    if (sqlite3_column_type(stmt_, col) == SQLITE_TEXT) {
+    const int type = sqlite3_column_type(stmt_, col);
+    // The usual pairs are read where SQLite holds the value, without a copy of their own.
+    if (type == SQLITE_INTEGER) {
+      const std::int64_t n = sqlite3_column_int64(stmt_, col);
+      if (auto* h = std::get_if<NullInt64>(&holders[i])) {
+        *h = {n, true};
+        continue;
+      }
+      if (auto* h = std::get_if<NullBool>(&holders[i]); h && (n == 0 || n == 1)) {
+        *h = {n == 1, true};
+        continue;
+      }
+    } else if (type == SQLITE_BLOB) {
+      if (auto* h = std::get_if<Bytes>(&holders[i])) {
+        auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+        h->value.assign(p, p + sqlite3_column_bytes(stmt_, col));
+        h->valid = true;
+        continue;
+      }
+    } else if (type == SQLITE_TEXT) {
       std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col)),
                             sqlite3_column_bytes(stmt_, col));
       if (auto* h = std::get_if<NullString>(&holders[i])) {
