@@ -11,6 +11,7 @@
 
 #include "internal/auth/session.h"
 #include "internal/pkg/base64.h"
+#include "tests/support/loopback.h"
 
 namespace lumora::auth {
 namespace {
@@ -164,21 +165,9 @@ TEST_F(OIDCTest, LoginSetsTheStateCookieAndRedirectsToTheProvider) {
             "&scope=openid+profile+email+groups&state=st");
 }
 
-// A loopback port on which nothing listens.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(OIDCTest, CallbackChecksTheStateBeforeAnythingElse) {
-  const std::string token_url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/token";
+  const std::string token_url =
+      "http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/token";
   auto provider = createOIDCProvider({.ClientID = "c", .ClientSecret = "s", .TokenURL = token_url});
   struct Case {
     const char* what;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "tests/support/loopback.h"
 #include "tools/fake-platform/fake_platform.h"
 #include "tools/fake-platform/test_pki.h"
 
@@ -122,15 +123,10 @@ TEST(GatewayTest, UnreachablePlatformFailsTheOpenWithoutWaitingForTheBound) {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    int port = 0;
+    fd_ = testsupport::BindLoopback(port, 16);
+    EXPECT_GE(fd_, 0);
+    address_ = "127.0.0.1:" + std::to_string(port);
   }
   ~SilentListener() { close(fd_); }
   const std::string& address() const { return address_; }
