@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/web/http/http_server.h"
+#include "internal/pkg/http/http_server.h"
 #include "internal/web/server.h"
 
 int main(int argc, char** argv) {
@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Serve as Run does, but with the port made known to the benchmark.
-  lumora::web::http::ServerOptions options;
+  lumora::http::ServerOptions options;
   if (argc > 2) options.io_threads = std::atoi(argv[2]);
-  lumora::web::http::HttpServer http(server.engine(), options);
+  lumora::http::HttpServer http(server.engine(), options);
   if (auto err = http.Listen(address)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;

@@ -10,9 +10,9 @@
 
 #include "internal/auth/oidc.h"
 #include "internal/auth/session.h"
+#include "internal/pkg/http/http_server.h"
+#include "internal/pkg/http/router.h"
 #include "internal/pkg/httpclient/httpclient.h"
-#include "internal/web/http/http_server.h"
-#include "internal/web/http/router.h"
 #include "tests/support/http_client.h"
 #include "tools/fake-platform/oidc/fake_oidc.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 using fakeoidc::FakeOIDC;
 using fakeoidc::Script;
-using web::http::RequestContext;
+using http::RequestContext;
 
 // A cookie jar of one browser: names to raw (still escaped) values, as the server set them.
 struct Browser {
@@ -70,7 +70,7 @@ class LoginTest : public ::testing::Test {
     fake_ = std::move(*fake);
 
     // Listen first: the redirect URL names the service's port.
-    server_ = std::make_unique<web::http::HttpServer>(router_);
+    server_ = std::make_unique<http::HttpServer>(router_);
     ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
     setenv("VESMOR_AUTH_OIDC_USERINFO_URI", fake_->userinfo_url().c_str(), 1);
     provider_ = createOIDCProvider({.ClientID = fake_->options().client_id,
@@ -128,8 +128,8 @@ class LoginTest : public ::testing::Test {
 
   std::unique_ptr<FakeOIDC> fake_;
   std::unique_ptr<OIDCProvider> provider_;
-  web::http::Router router_;
-  std::unique_ptr<web::http::HttpServer> server_;
+  http::Router router_;
+  std::unique_ptr<http::HttpServer> server_;
   std::thread thread_;
   std::atomic<int> reached_{0};
 };

@@ -38,20 +38,17 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-void setCookie(web::http::RequestContext& c, std::string_view name, std::string value,
-               int max_age) {
-  c.SetCookie(web::http::Cookie{.name = std::string(name),
-                                .value = std::move(value),
-                                .path = "/",
-                                .max_age = max_age,
-                                .http_only = true});
+void setCookie(http::RequestContext& c, std::string_view name, std::string value, int max_age) {
+  c.SetCookie(http::Cookie{.name = std::string(name),
+                           .value = std::move(value),
+                           .path = "/",
+                           .max_age = max_age,
+                           .http_only = true});
 }
 
-void deleteCookie(web::http::RequestContext& c, std::string_view name) {
-  setCookie(c, name, "", -1);
-}
+void deleteCookie(http::RequestContext& c, std::string_view name) { setCookie(c, name, "", -1); }
 
-void answerError(web::http::RequestContext& c, int status, std::string_view text) {
+void answerError(http::RequestContext& c, int status, std::string_view text) {
   c.JSON(status, nlohmann::json{{"error", text}});
 }
 
@@ -261,7 +258,7 @@ Result<Token> OIDCProvider::Exchange(const std::string& code) const {
   return token;
 }
 
-void OIDCProvider::HandleLogin(web::http::RequestContext& c) const {
+void OIDCProvider::HandleLogin(http::RequestContext& c) const {
   auto state = generateState();
   if (!state.ok()) {
     c.RecordError(state.error());
@@ -272,7 +269,7 @@ void OIDCProvider::HandleLogin(web::http::RequestContext& c) const {
   c.Redirect(302, AuthCodeURL(*state));
 }
 
-void OIDCProvider::HandleCallback(web::http::RequestContext& c) const {
+void OIDCProvider::HandleCallback(http::RequestContext& c) const {
   // An empty cookie is as good as none: it must never match a request without a state.
   const std::optional<std::string> state = c.Cookie(kStateCookie);
   if (!state || state->empty()) return answerError(c, 400, "Missing state cookie");
@@ -295,7 +292,7 @@ void OIDCProvider::HandleCallback(web::http::RequestContext& c) const {
   c.Redirect(302, "/");
 }
 
-void HandleLogout(web::http::RequestContext& c) {
+void HandleLogout(http::RequestContext& c) {
   deleteCookie(c, kUserIDCookie);
   deleteCookie(c, kUserRoleCookie);
   c.Redirect(302, "/login");

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "internal/pkg/error.h"
-#include "internal/web/http/context.h"
+#include "internal/pkg/http/context.h"
 
 namespace lumora::auth {
 
@@ -74,8 +74,8 @@ class OIDCProvider {
  public:
   explicit OIDCProvider(OAuth2Config config) : config_(std::move(config)) {}
 
-  void HandleLogin(web::http::RequestContext& c) const;
-  void HandleCallback(web::http::RequestContext& c) const;
+  void HandleLogin(http::RequestContext& c) const;
+  void HandleCallback(http::RequestContext& c) const;
 
   // The authorisation request URL for state.
   std::string AuthCodeURL(std::string_view state) const;
@@ -99,7 +99,7 @@ std::string getRedirectURL();
 Result<std::string> generateState();
 
 // Clears the session cookies and sends the browser to "/login"; needs no provider.
-void HandleLogout(web::http::RequestContext& c);
+void HandleLogout(http::RequestContext& c);
 
 // The login base path (login route = base + "/login") and the callback path, from the
 // environment or their defaults, read anew on each call.

@@ -16,8 +16,8 @@
 namespace lumora::auth {
 namespace {
 
-using web::http::Headers;
-using web::http::RequestContext;
+using http::Headers;
+using http::RequestContext;
 
 const char* const kLoginVariables[] = {
     "VESMOR_AUTH_OIDC_CLIENT_ID", "VESMOR_AUTH_OIDC_CLIENT_SECRET", "VESMOR_AUTH_OIDC_AUTH_URI",

@@ -73,7 +73,7 @@ std::optional<std::string> verifySessionCookie(std::string_view name, std::strin
   return detail::verifyWithKey(sessionKey(), name, value);
 }
 
-void SessionMiddleware(web::http::RequestContext& c) {
+void SessionMiddleware(http::RequestContext& c) {
   const auto verified = [&](std::string_view name) -> std::optional<std::string> {
     const auto cookie = c.Cookie(name);
     if (!cookie) return std::nullopt;
@@ -88,9 +88,9 @@ void SessionMiddleware(web::http::RequestContext& c) {
   }
 }
 
-web::http::Handler AuthMiddleware(const OIDCProvider* provider) {
+http::Handler AuthMiddleware(const OIDCProvider* provider) {
   const bool has_provider = provider != nullptr;
-  return [has_provider](web::http::RequestContext& c) {
+  return [has_provider](http::RequestContext& c) {
     if (!c.headers().Get(kUserIDHeader).empty()) return;
 
     if (const std::string* user = c.Get(kUserIDCookie); user != nullptr && !user->empty()) {
@@ -111,7 +111,7 @@ web::http::Handler AuthMiddleware(const OIDCProvider* provider) {
   };
 }
 
-void CrossSiteMiddleware(web::http::RequestContext& c) {
+void CrossSiteMiddleware(http::RequestContext& c) {
   const std::string& method = c.method();
   const bool changes_state = method == "POST" || method == "PUT" || method == "DELETE" ||
                              (method == "GET" && c.path() == "/ledcontrol");

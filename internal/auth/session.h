@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/web/http/context.h"
+#include "internal/pkg/http/context.h"
 
 namespace lumora::auth {
 
@@ -38,15 +38,15 @@ std::string signSessionCookie(std::string_view name, std::string_view payload);
 std::optional<std::string> verifySessionCookie(std::string_view name, std::string_view value);
 
 // For every request: a valid session becomes the request values "user_id" (and "user_role").
-void SessionMiddleware(web::http::RequestContext& c);
+void SessionMiddleware(http::RequestContext& c);
 
 // The layer of the protected group. provider may be null (no login configured), which only
 // changes where a request without a user is sent.
-web::http::Handler AuthMiddleware(const OIDCProvider* provider);
+http::Handler AuthMiddleware(const OIDCProvider* provider);
 
 // Refuses with 403 a POST, PUT or DELETE, or a GET of "/ledcontrol", whose Sec-Fetch-Site
 // header is "cross-site". Requests without the header (older browsers, scripts) pass.
-void CrossSiteMiddleware(web::http::RequestContext& c);
+void CrossSiteMiddleware(http::RequestContext& c);
 
 namespace detail {
 using SessionKey = std::array<unsigned char, 32>;

@@ -10,9 +10,9 @@
 namespace lumora::auth {
 namespace {
 
-using web::http::Handler;
-using web::http::Headers;
-using web::http::RequestContext;
+using http::Handler;
+using http::Headers;
+using http::RequestContext;
 
 detail::SessionKey KeyOf(unsigned char first) {
   detail::SessionKey k{};

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "internal/pkg/http/context.h"
 #include "internal/platform/gateway.h"
-#include "internal/web/http/context.h"
 #include "tools/fake-platform/fake_platform.h"
 
 namespace lumora::handlers {
@@ -36,9 +36,9 @@ class FakePlatformTest : public testing::Test {
 };
 
 // Runs handler on a GET of target with headers.
-inline web::http::RequestContext Serve(const web::http::Handler& handler, const std::string& target,
-                                       web::http::Headers headers = {}) {
-  web::http::RequestContext c("GET", target, std::move(headers));
+inline http::RequestContext Serve(const http::Handler& handler, const std::string& target,
+                                  http::Headers headers = {}) {
+  http::RequestContext c("GET", target, std::move(headers));
   handler(c);
   return c;
 }

@@ -12,8 +12,8 @@
 #include "internal/handlers/handler_test_util.h"
 #include "internal/handlers/led.h"
 #include "internal/handlers/userinfo.h"
-#include "internal/web/http/access_log.h"
-#include "internal/web/http/router.h"
+#include "internal/pkg/http/access_log.h"
+#include "internal/pkg/http/router.h"
 #include "tests/support/http_client.h"
 
 namespace lumora::handlers {
@@ -33,7 +33,7 @@ class HttpTest : public FakePlatformTest {
     log_path_ = std::filesystem::temp_directory_path() /
                 ("lumora-access-" + std::to_string(getpid()) + ".log");
     log_fd_ = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    router_.Use(web::http::AccessLog(log_fd_, false));
+    router_.Use(http::AccessLog(log_fd_, false));
     ASSERT_TRUE(router_.GET("/ledcontrol", LedControl).ok());
     ASSERT_TRUE(router_.GET("/api/led-status", GetLedStatus).ok());
     ASSERT_TRUE(router_.GET("/userinfo", GetUserInfo).ok());
@@ -53,7 +53,7 @@ class HttpTest : public FakePlatformTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  web::http::Router router_;
+  http::Router router_;
   std::unique_ptr<testsupport::TestServer> server_;
   std::filesystem::path log_path_;
   int log_fd_ = -1;

@@ -31,7 +31,7 @@ void InitLedStatus(const Context& ctx, const zlog::Logger& logger) {
   zlog::Plainf("LED status initialized: {}", info->power_led());
 }
 
-void LedControl(web::http::RequestContext& c) {
+void LedControl(http::RequestContext& c) {
   auto gateway = platform::NewAPIGateway(c.context());
   if (!gateway) return AnswerPlatformFailure(c, gateway.error());
   auto info = gateway->Box().QueryInfo(c.context());
@@ -49,7 +49,7 @@ void LedControl(web::http::RequestContext& c) {
   c.JSON(200, nlohmann::json{{"status", ledStatus}});
 }
 
-void GetLedStatus(web::http::RequestContext& c) {
+void GetLedStatus(http::RequestContext& c) {
   auto gateway = platform::NewAPIGateway(c.context());
   if (!gateway) return AnswerPlatformFailure(c, gateway.error());
   auto info = gateway->Box().QueryInfo(c.context());

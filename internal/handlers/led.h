@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "internal/pkg/context.h"
+#include "internal/pkg/http/context.h"
 #include "internal/pkg/zlog/zlog.h"
-#include "internal/web/http/context.h"
 
 namespace lumora::handlers {
 
@@ -23,7 +23,7 @@ extern std::mutex ledMutex;
 // Reads the LED state into ledStatus; failures are logged and leave it as it was.
 void InitLedStatus(const Context& ctx, const zlog::Logger& logger);
 
-void LedControl(web::http::RequestContext& c);
-void GetLedStatus(web::http::RequestContext& c);
+void LedControl(http::RequestContext& c);
+void GetLedStatus(http::RequestContext& c);
 
 }  // namespace lumora::handlers

@@ -95,7 +95,7 @@ TEST_F(LedTest, PlatformFailuresAnswerAnEmpty500AndSwitchNothing) {
     auto status = Serve(GetLedStatus, "/api/led-status");
     // Within the connect bound even when nothing listens.
     EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(4));
-    std::vector<web::http::RequestContext*> failed{&control};
+    std::vector<http::RequestContext*> failed{&control};
     if (k.status_read_fails)
       failed.push_back(&status);
     else
@@ -117,7 +117,7 @@ TEST_F(LedTest, PlatformFailuresAnswerAnEmpty500AndSwitchNothing) {
 TEST_F(LedTest, SwitchesThatReadTheSameStateSendTheSameNewState) {
   // Both state queries are answered only once both have arrived, so both read "off".
   fake_->Gather("QueryInfo", 2);
-  web::http::RequestContext first("GET", "/ledcontrol"), second("GET", "/ledcontrol");
+  http::RequestContext first("GET", "/ledcontrol"), second("GET", "/ledcontrol");
   std::thread a([&] { LedControl(first); });
   std::thread b([&] { LedControl(second); });
   a.join();

@@ -4,11 +4,11 @@
 #pragma once
 
 #include "internal/pkg/error.h"
-#include "internal/web/http/context.h"
+#include "internal/pkg/http/context.h"
 
 namespace lumora::handlers {
 
-inline void AnswerPlatformFailure(web::http::RequestContext& c, const Error& err) {
+inline void AnswerPlatformFailure(http::RequestContext& c, const Error& err) {
   c.RecordError(err);
   c.AbortWithStatus(500);
 }

@@ -27,7 +27,7 @@ nlohmann::ordered_json UserDetail(const platform::UserInfo& info) {
 
 }  // namespace
 
-void GetUserInfo(web::http::RequestContext& c) {
+void GetUserInfo(http::RequestContext& c) {
   // The gateway comes first: without the platform there is no answer, even for a known user.
   auto gateway = platform::NewAPIGateway(c.context());
   if (!gateway) return AnswerPlatformFailure(c, gateway.error());

@@ -9,10 +9,10 @@
 // Thread-safety: keeps no state; each request opens its own gateway.
 #pragma once
 
-#include "internal/web/http/context.h"
+#include "internal/pkg/http/context.h"
 
 namespace lumora::handlers {
 
-void GetUserInfo(web::http::RequestContext& c);
+void GetUserInfo(http::RequestContext& c);
 
 }  // namespace lumora::handlers

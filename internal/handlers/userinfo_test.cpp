@@ -77,7 +77,7 @@ TEST_F(UserInfoTest, RepliesWithTheRequestsIdentityAndThePlatformsRecord) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    web::http::RequestContext c("GET", "/userinfo");
+    http::RequestContext c("GET", "/userinfo");
     for (const auto& [name, value] : k.headers) c.headers().Set(name, value);
     for (const auto& [key, value] : k.session) c.Set(key, value);
     GetUserInfo(c);
@@ -94,7 +94,7 @@ TEST_F(UserInfoTest, RepliesWithTheRequestsIdentityAndThePlatformsRecord) {
 
 TEST_F(UserInfoTest, UnreachablePlatformAnswersAnEmpty500EvenForAKnownUser) {
   StopPlatform();
-  web::http::Headers headers;
+  http::Headers headers;
   headers.Set("x-qv-user-id", "alice");
   auto c = Serve(GetUserInfo, "/userinfo", headers);
   EXPECT_EQ(c.status(), 500);

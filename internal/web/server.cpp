@@ -5,12 +5,13 @@
 #include "internal/auth/session.h"
 #include "internal/handlers/led.h"
 #include "internal/handlers/userinfo.h"
+#include "internal/pkg/http/access_log.h"
+#include "internal/pkg/http/embedded_fs.h"
+#include "internal/pkg/http/file_server.h"
+#include "internal/pkg/http/http_server.h"
+#include "internal/pkg/http/recovery.h"
 #include "internal/pkg/zlog/plain.h"
-#include "internal/web/http/access_log.h"
-#include "internal/web/http/embedded_fs.h"
-#include "internal/web/http/file_server.h"
-#include "internal/web/http/http_server.h"
-#include "internal/web/http/recovery.h"
+#include "internal/web/public_tree.h"
 
 namespace lumora::web {
 
@@ -47,9 +48,9 @@ Server NewServer() {
 }
 
 Error Server::SetupRoutes() {
-  auto static_fs = http::EmbeddedTree().Sub("public");
+  auto static_fs = EmbeddedTree().Sub("public");
   if (!static_fs.ok()) return static_fs.error();
-  auto templates = http::ParsePageTemplates(http::EmbeddedTree());
+  auto templates = ParsePageTemplates(EmbeddedTree());
   if (!templates.ok()) return templates.error();
   templates_ = std::make_shared<const http::TemplateSet>(std::move(templates.value()));
 

@@ -12,8 +12,8 @@
 
 #include "internal/auth/oidc.h"
 #include "internal/pkg/error.h"
-#include "internal/web/http/router.h"
-#include "internal/web/http/template.h"
+#include "internal/pkg/http/router.h"
+#include "internal/pkg/http/template.h"
 
 namespace lumora::web {
 

@@ -164,7 +164,7 @@ bool HttpClient::ClosedByPeer(std::chrono::milliseconds within) {
   }
 }
 
-TestServer::TestServer(const web::http::Router& router, web::http::ServerOptions options)
+TestServer::TestServer(const http::Router& router, http::ServerOptions options)
     : server_(router, options) {
   if (auto err = server_.Listen("127.0.0.1:0")) throw std::runtime_error(err.message());
   port_ = server_.port();

@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "internal/pkg/error.h"
-#include "internal/web/http/context.h"
-#include "internal/web/http/http_server.h"
-#include "internal/web/http/router.h"
+#include "internal/pkg/http/context.h"
+#include "internal/pkg/http/http_server.h"
+#include "internal/pkg/http/router.h"
 
 namespace lumora::testsupport {
 
 struct HttpReply {
   int status = 0;
-  web::http::Headers headers;
+  http::Headers headers;
   std::string body;
 };
 
@@ -65,7 +65,7 @@ class HttpClient {
 
 class TestServer {
  public:
-  explicit TestServer(const web::http::Router& router, web::http::ServerOptions options = {});
+  explicit TestServer(const http::Router& router, http::ServerOptions options = {});
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
   ~TestServer();
@@ -73,7 +73,7 @@ class TestServer {
   int port() const { return port_; }
 
  private:
-  web::http::HttpServer server_;
+  http::HttpServer server_;
   int port_ = 0;
   std::thread thread_;
 };

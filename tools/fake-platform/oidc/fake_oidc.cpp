@@ -3,15 +3,15 @@
 #include <algorithm>
 
 #include "internal/pkg/base64.h"
+#include "internal/pkg/http/context.h"
 #include "internal/pkg/httpclient/httpclient.h"
 #include "internal/pkg/urlcode.h"
-#include "internal/web/http/context.h"
 
 namespace lumora::fakeoidc {
 
 namespace {
 
-using web::http::RequestContext;
+using http::RequestContext;
 
 void oauthError(RequestContext& c, int status, std::string_view error) {
   c.JSON(status, nlohmann::json{{"error", error}});
@@ -34,7 +34,7 @@ Result<std::unique_ptr<FakeOIDC>> FakeOIDC::Start(Options options) {
                     f->router_.POST("/token", [f](RequestContext& c) { f->Token(c); }),
                     f->router_.GET("/userinfo", [f](RequestContext& c) { f->UserInfo(c); })})
     if (err) return err;
-  f->server_ = std::make_unique<web::http::HttpServer>(f->router_);
+  f->server_ = std::make_unique<http::HttpServer>(f->router_);
   if (Error err = f->server_->Listen("127.0.0.1:" + std::to_string(f->options_.port))) return err;
   f->options_.port = f->server_->port();
   f->thread_ = std::thread([f] { f->server_->Serve(); });

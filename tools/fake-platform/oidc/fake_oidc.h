@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "internal/pkg/error.h"
-#include "internal/web/http/http_server.h"
-#include "internal/web/http/router.h"
+#include "internal/pkg/http/http_server.h"
+#include "internal/pkg/http/router.h"
 
 namespace lumora::fakeoidc {
 
@@ -79,13 +79,13 @@ class FakeOIDC {
 
  private:
   explicit FakeOIDC(Options options);
-  void Authorize(web::http::RequestContext& c);
-  void Token(web::http::RequestContext& c);
-  void UserInfo(web::http::RequestContext& c);
+  void Authorize(http::RequestContext& c);
+  void Token(http::RequestContext& c);
+  void UserInfo(http::RequestContext& c);
 
   Options options_;
-  web::http::Router router_;
-  std::unique_ptr<web::http::HttpServer> server_;
+  http::Router router_;
+  std::unique_ptr<http::HttpServer> server_;
   std::thread thread_;
 
   mutable std::mutex mu_;

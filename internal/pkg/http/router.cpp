@@ -1,10 +1,10 @@
-#include "internal/web/http/router.h"
+#include "internal/pkg/http/router.h"
 
 #include <fmt/format.h>
 
 #include "internal/pkg/quote.h"
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
@@ -224,4 +224,4 @@ void Router::Serve(RequestContext& c) const {
   c.Next();
 }
 
-}  // namespace lumora::web::http
+}  // namespace lumora::http

@@ -1,4 +1,4 @@
-#include "internal/web/http/access_log.h"
+#include "internal/pkg/http/access_log.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 #include "internal/pkg/quote.h"
 #include "internal/pkg/text.h"
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 namespace {
 
@@ -195,4 +195,4 @@ Handler AccessLog(int fd, bool color) {
   };
 }
 
-}  // namespace lumora::web::http
+}  // namespace lumora::http

@@ -1,4 +1,4 @@
-#include "internal/web/http/access_log.h"
+#include "internal/pkg/http/access_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,11 +8,11 @@
 #include <regex>
 #include <string>
 
-#include "internal/web/http/recovery.h"
-#include "internal/web/http/router.h"
+#include "internal/pkg/http/recovery.h"
+#include "internal/pkg/http/router.h"
 #include "tests/support/http_client.h"
 
-namespace lumora::web::http {
+namespace lumora::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -227,4 +227,4 @@ TEST_F(Layers, RecoveryAnswers500AndKeepsServing) {
 }
 
 }  // namespace
-}  // namespace lumora::web::http
+}  // namespace lumora::http

@@ -1,4 +1,4 @@
-#include "internal/web/http/context.h"
+#include "internal/pkg/http/context.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include "internal/pkg/text.h"
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 namespace {
 
@@ -202,4 +202,4 @@ void RequestContext::SetCookie(const http::Cookie& c) {
   reply_headers_.Add("Set-Cookie", std::move(line));
 }
 
-}  // namespace lumora::web::http
+}  // namespace lumora::http

@@ -1,10 +1,8 @@
-#include "internal/web/http/file_server.h"
+#include "internal/pkg/http/file_server.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
-
-namespace lumora::web::http {
+namespace lumora::http {
 namespace {
 
 // Runs handler as the router would for the route "/static/*filepath".
@@ -21,55 +19,6 @@ Headers H(std::initializer_list<Headers::Field> fields) {
   Headers h;
   for (const auto& [k, v] : fields) h.Add(k, v);
   return h;
-}
-
-// ---- the real tree
-
-TEST(FileServer, ServesEveryFileOfThePublicTreeWithItsType) {
-  const auto tree = EmbeddedTree().Sub("public");
-  ASSERT_TRUE(tree.ok()) << tree.error().message();
-  const Handler serve = FileServer(*tree);
-  const std::map<std::string, std::string> want = {
-      {"css/normalize-5.0.0.min.css", "text/css; charset=utf-8"},
-      {"css/remixicon.css", "text/css; charset=utf-8"},
-      {"css/remixicon.eot", "application/vnd.ms-fontobject"},
-      {"css/remixicon.ttf", "font/ttf"},
-      {"css/remixicon.woff", "font/woff"},
-      {"css/remixicon.woff2", "font/woff2"},
-      {"css/remixicon.svg", "image/svg+xml"},
-      {"css/remixicon.symbol.svg", "image/svg+xml"},
-      {"css/remixicon.glyph.json", "application/json"},
-      {"css/remixicon.less", "text/plain; charset=utf-8"},
-      {"css/remixicon.module.less", "text/plain; charset=utf-8"},
-      {"css/remixicon.scss", "text/plain; charset=utf-8"},
-      {"css/remixicon.styl", "text/plain; charset=utf-8"},
-      {"css/symbol.html", "text/html; charset=utf-8"},
-      {"css/unicode.html", "text/html; charset=utf-8"},
-      {"css/remixicon.LICENSE", "text/plain; charset=utf-8"},
-      {"css/normalize.LICENSE.md", "text/plain; charset=utf-8"},
-      {"css/style.css", "text/css; charset=utf-8"},
-      {"js/app.js", "text/javascript; charset=utf-8"},
-      {"js/config.js", "text/javascript; charset=utf-8"},
-      {"config.html", "text/html; charset=utf-8"},
-      {"login.html", "text/html; charset=utf-8"},
-      {"index.html", "text/html; charset=utf-8"},
-  };
-  for (const auto& [path, type] : want) {
-    const EmbeddedFile* file = tree->Find(path);
-    ASSERT_NE(file, nullptr) << path;
-    // A file server answers ".../index.html" with a redirect to its directory, which serves it.
-    auto c = Get(serve, path == "index.html" ? "/static/" : "/static/" + path);
-    EXPECT_EQ(c.status(), 200) << path;
-    EXPECT_EQ(c.reply_headers().Get("Content-Type"), type) << path;
-    EXPECT_TRUE(c.reply_content() == file->data) << path;
-    EXPECT_EQ(c.reply_headers().Get("ETag").size(), 34u) << path;
-  }
-  // Every file of the tree has a type of its own, not a guess.
-  for (const std::string_view path : tree->Paths())
-    EXPECT_NE(ContentTypeFor(path, tree->Find(path)->data), "application/octet-stream") << path;
-  const std::string_view normalize = tree->Find("css/normalize-5.0.0.min.css")->data;
-  EXPECT_TRUE(normalize.starts_with(
-      "/*! normalize.css v5.0.0 | MIT License | github.com/necolas/normalize.css */\n"));
 }
 
 TEST(ContentTypeFor, ByExtensionElseSniffed) {
@@ -255,4 +204,4 @@ TEST(FileServer, MultipleRangesAsMultipart) {
 }
 
 }  // namespace
-}  // namespace lumora::web::http
+}  // namespace lumora::http

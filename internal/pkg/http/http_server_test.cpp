@@ -1,4 +1,4 @@
-#include "internal/web/http/http_server.h"
+#include "internal/pkg/http/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "tests/support/http_client.h"
 
-namespace lumora::web::http {
+namespace lumora::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -213,4 +213,4 @@ TEST(Listen, StopEndsServe) {
 }
 
 }  // namespace
-}  // namespace lumora::web::http
+}  // namespace lumora::http

@@ -1,4 +1,4 @@
-#include "internal/web/http/file_server.h"
+#include "internal/pkg/http/file_server.h"
 
 #include <charconv>
 #include <cstdint>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/web/http/template.h"
+#include "internal/pkg/http/template.h"
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 namespace {
 
@@ -297,4 +297,4 @@ Handler FileServer(EmbeddedFS tree) {
   return [tree = std::move(tree)](RequestContext& c) { Serve(tree, c); };
 }
 
-}  // namespace lumora::web::http
+}  // namespace lumora::http

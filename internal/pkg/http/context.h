@@ -24,7 +24,7 @@
 #include "internal/pkg/error.h"
 #include "internal/pkg/urlcode.h"
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 // Header fields by name, compared without regard to case; order and repeats are kept.
 class Headers {
@@ -157,4 +157,4 @@ class RequestContext {
   std::string_view static_body_;
 };
 
-}  // namespace lumora::web::http
+}  // namespace lumora::http

@@ -32,9 +32,9 @@
 #include <string_view>
 
 #include "internal/pkg/error.h"
-#include "internal/web/http/embedded_fs.h"
+#include "internal/pkg/http/embedded_fs.h"
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 enum class TemplateMode { kHtml, kText };
 
@@ -77,8 +77,4 @@ std::string HtmlEscape(std::string_view text);
 Result<TemplateSet> ParseTemplateFiles(const EmbeddedFS& tree,
                                        std::span<const std::string_view> paths);
 
-// The three page templates "index.html", "config.html" and "login.html", parsed from
-// "public/<name>" of the embedded tree root (EmbeddedTree()).
-Result<TemplateSet> ParsePageTemplates(const EmbeddedFS& root);
-
-}  // namespace lumora::web::http
+}  // namespace lumora::http

@@ -1,4 +1,4 @@
-#include "internal/web/http/router.h"
+#include "internal/pkg/http/router.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "tests/support/http_client.h"
 
-namespace lumora::web::http {
+namespace lumora::http {
 namespace {
 
 using testsupport::HttpClient;
@@ -170,4 +170,4 @@ TEST(RouterRegistration, RefusesClashesAndBadPaths) {
 }
 
 }  // namespace
-}  // namespace lumora::web::http
+}  // namespace lumora::http

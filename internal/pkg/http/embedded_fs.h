@@ -1,4 +1,4 @@
-// EmbeddedFS: a read-only file tree built into the program (see embed_tree.cmake), looked up
+// EmbeddedFS: a read-only file tree built into the program (see lumora_embed_tree), looked up
 // by path. The program never reads these files from disk. Directories are not stored: a
 // directory is any path prefix of a file. Paths are relative and "/"-separated, with no empty,
 // "." or ".." segment ("css/style.css"); "" names the tree's root. Callers that take paths from
@@ -15,7 +15,7 @@
 
 #include "internal/pkg/error.h"
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 struct EmbeddedFile {
   std::string_view path;  // from the root of the whole embedded tree ("public/css/style.css")
@@ -57,12 +57,9 @@ class EmbeddedFS {
   std::string prefix_;  // "" or "dir/" of the tree this one was cut from
 };
 
-// The whole internal/web/public tree, rooted above it ("public/index.html"). Generated.
-const EmbeddedFS& EmbeddedTree();
-
 // Cleans a "/"-separated path taken from a request into a tree path: empty and "." segments go,
 // ".." drops the segment before it. nullopt when ".." would climb above the root.
 // "/css//./a/../style.css" gives "css/style.css"; "/" and "" give "".
 std::optional<std::string> CleanTreePath(std::string_view path);
 
-}  // namespace lumora::web::http
+}  // namespace lumora::http

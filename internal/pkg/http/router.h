@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "internal/pkg/error.h"
-#include "internal/web/http/context.h"
+#include "internal/pkg/http/context.h"
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 class Router;
 
@@ -117,4 +117,4 @@ class Router : public RouterGroup {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
 };
 
-}  // namespace lumora::web::http
+}  // namespace lumora::http

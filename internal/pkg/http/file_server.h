@@ -18,10 +18,10 @@
 
 #include <string_view>
 
-#include "internal/web/http/context.h"
-#include "internal/web/http/embedded_fs.h"
+#include "internal/pkg/http/context.h"
+#include "internal/pkg/http/embedded_fs.h"
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 // The handler for a route such as "/static/*filepath" over tree (kept by value: it is a view).
 Handler FileServer(EmbeddedFS tree);
@@ -30,4 +30,4 @@ Handler FileServer(EmbeddedFS tree);
 // or as "application/octet-stream".
 std::string_view ContentTypeFor(std::string_view name, std::string_view data);
 
-}  // namespace lumora::web::http
+}  // namespace lumora::http

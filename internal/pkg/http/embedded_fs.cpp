@@ -1,8 +1,8 @@
-#include "internal/web/http/embedded_fs.h"
+#include "internal/pkg/http/embedded_fs.h"
 
 #include <algorithm>
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 EmbeddedFS::EmbeddedFS(std::span<const EmbeddedFile> files) : files_(files) {}
 
@@ -82,4 +82,4 @@ std::optional<std::string> CleanTreePath(std::string_view path) {
   return out;
 }
 
-}  // namespace lumora::web::http
+}  // namespace lumora::http

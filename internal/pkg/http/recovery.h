@@ -10,10 +10,10 @@
 
 #include <unistd.h>
 
-#include "internal/web/http/context.h"
+#include "internal/pkg/http/context.h"
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 Handler Recovery(int fd = STDERR_FILENO);
 
-}  // namespace lumora::web::http
+}  // namespace lumora::http

@@ -1,5 +1,5 @@
 // The only translation unit that includes Beast and Asio: their compile is slow.
-#include "internal/web/http/http_server.h"
+#include "internal/pkg/http/http_server.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -430,4 +430,4 @@ Error HttpServer::Serve() {
 
 void HttpServer::Stop() { impl_->Stop(); }
 
-}  // namespace lumora::web::http
+}  // namespace lumora::http

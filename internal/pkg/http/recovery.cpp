@@ -1,4 +1,4 @@
-#include "internal/web/http/recovery.h"
+#include "internal/pkg/http/recovery.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -42,7 +42,7 @@ extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destro
   __builtin_unreachable();
 }
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 namespace {
 
@@ -112,4 +112,4 @@ Handler Recovery(int fd) {
   };
 }
 
-}  // namespace lumora::web::http
+}  // namespace lumora::http

@@ -1,4 +1,4 @@
-#include "internal/web/http/template.h"
+#include "internal/pkg/http/template.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 namespace {
 
@@ -744,10 +744,4 @@ Result<TemplateSet> ParseTemplateFiles(const EmbeddedFS& tree,
   return set;
 }
 
-Result<TemplateSet> ParsePageTemplates(const EmbeddedFS& root) {
-  static constexpr std::string_view kPages[] = {"public/index.html", "public/config.html",
-                                                "public/login.html"};
-  return ParseTemplateFiles(root, kPages);
-}
-
-}  // namespace lumora::web::http
+}  // namespace lumora::http

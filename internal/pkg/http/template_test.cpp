@@ -1,10 +1,10 @@
-#include "internal/web/http/template.h"
+#include "internal/pkg/http/template.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace lumora::web::http {
+namespace lumora::http {
 namespace {
 
 using nlohmann::json;
@@ -198,27 +198,7 @@ TEST(TextTemplate, NotificationTexts) {
             600 + std::string_view(" 任务执行成功，灯已开启").size());
 }
 
-TEST(PageTemplates, ParseFromTheEmbeddedTreeByBaseName) {
-  auto pages = ParsePageTemplates(EmbeddedTree());
-  ASSERT_TRUE(pages.ok()) << pages.error().message();
-  for (const char* name : {"index.html", "config.html", "login.html"})
-    EXPECT_NE(pages->Lookup(name), nullptr) << name;
-  EXPECT_TRUE(pages->Render("index.html", nullptr).ok());
-
-  auto with =
-      pages->Render("login.html", {{"OIDCAvailable", true}, {"OIDCLoginURL", "/sso/login"}});
-  ASSERT_TRUE(with.ok()) << with.error().message();
-  EXPECT_NE(with->find("href=\"/sso/login\""), std::string::npos);
-  auto without = pages->Render("login.html", {{"OIDCAvailable", false}});
-  ASSERT_TRUE(without.ok());
-  EXPECT_EQ(without->find("/sso/login"), std::string::npos);
-  EXPECT_EQ(without->find("{{"), std::string::npos);
-
-  EXPECT_EQ(pages->Render("nope.html", nullptr).error().message(),
-            "no template named \"nope.html\"");
-}
-
-TEST(PageTemplates, MissingOrBrokenFileIsAnError) {
+TEST(TemplateFiles, MissingOrBrokenFileIsAnError) {
   static const EmbeddedFile files[] = {
       {"public/broken.html", "<p>\n{{if .A}}</p>", ""},
       {"public/ok.html", "<p>{{.A}}</p>", ""},
@@ -230,7 +210,6 @@ TEST(PageTemplates, MissingOrBrokenFileIsAnError) {
   constexpr std::string_view broken[] = {"public/broken.html"};
   EXPECT_EQ(ParseTemplateFiles(tree, broken).error().message(),
             "template: broken.html:2: unexpected EOF: {{if}} is never closed by {{end}}");
-  EXPECT_FALSE(ParsePageTemplates(tree).ok());
   constexpr std::string_view ok[] = {"public/ok.html"};
   auto set = ParseTemplateFiles(tree, ok);
   ASSERT_TRUE(set.ok());
@@ -238,4 +217,4 @@ TEST(PageTemplates, MissingOrBrokenFileIsAnError) {
 }
 
 }  // namespace
-}  // namespace lumora::web::http
+}  // namespace lumora::http

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/web/http/context.h"
+#include "internal/pkg/http/context.h"
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 struct AccessEntry {
   std::tm time{};  // local time at the end of the request
@@ -44,4 +44,4 @@ std::string ClientIP(const RequestContext& c);
 Handler AccessLog(int fd = STDOUT_FILENO);
 Handler AccessLog(int fd, bool color);
 
-}  // namespace lumora::web::http
+}  // namespace lumora::http

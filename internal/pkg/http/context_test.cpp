@@ -1,10 +1,10 @@
-#include "internal/web/http/context.h"
+#include "internal/pkg/http/context.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace lumora::web::http {
+namespace lumora::http {
 namespace {
 
 TEST(RequestContext, SplitsAndDecodesTheTarget) {
@@ -91,4 +91,4 @@ TEST(RequestContext, ValuesAndErrors) {
 }
 
 }  // namespace
-}  // namespace lumora::web::http
+}  // namespace lumora::http

@@ -21,9 +21,9 @@
 #include <string_view>
 
 #include "internal/pkg/error.h"
-#include "internal/web/http/router.h"
+#include "internal/pkg/http/router.h"
 
-namespace lumora::web::http {
+namespace lumora::http {
 
 struct ServerOptions {
   size_t header_limit = 16 * 1024;
@@ -60,4 +60,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace lumora::web::http
+}  // namespace lumora::http

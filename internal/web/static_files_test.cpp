@@ -1,13 +1,18 @@
 // The file server behind the real router and transport, over loopback.
 #include <gtest/gtest.h>
 
-#include "internal/web/http/file_server.h"
-#include "internal/web/http/router.h"
+#include "internal/pkg/http/file_server.h"
+#include "internal/pkg/http/router.h"
+#include "internal/web/public_tree.h"
 #include "tests/support/http_client.h"
 
-namespace lumora::web::http {
+namespace lumora::web {
 namespace {
 
+using http::EmbeddedFile;
+using http::EmbeddedFS;
+using http::FileServer;
+using http::Router;
 using testsupport::HttpClient;
 using testsupport::TestServer;
 
@@ -67,7 +72,7 @@ TEST_F(StaticOverHttp, FilesRangesConditionalsAndHead) {
 TEST_F(StaticOverHttp, NothingOutsideTheTree) {
   HttpClient client(server_->port());
   for (const char* target :
-       {"/static/nothing.css", "/static/../internal/web/http/CMakeLists.txt",
+       {"/static/nothing.css", "/static/../internal/pkg/http/CMakeLists.txt",
         "/static/%2e%2e/%2e%2e/http/CMakeLists.txt", "/static/..%2f..%2fhttp%2fCMakeLists.txt",
         "/static//../../http/embed_tree.cmake", "/static/..\\..\\http\\CMakeLists.txt",
         "/static/%2e%2e/", "/static/../"}) {
@@ -80,4 +85,4 @@ TEST_F(StaticOverHttp, NothingOutsideTheTree) {
 }
 
 }  // namespace
-}  // namespace lumora::web::http
+}  // namespace lumora::web

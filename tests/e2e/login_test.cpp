@@ -10,7 +10,7 @@
 #include "tests/support/http_client.h"
 #include "tools/fake-platform/oidc/fake_oidc.h"
 
-namespace lumora::auth {
+namespace lumora::e2e {
 namespace {
 
 const char* const kLoginVariables[] = {
@@ -99,4 +99,4 @@ TEST_F(ServiceLogin, FromTheLoginRouteToTheMainPage) {
 }
 
 }  // namespace
-}  // namespace lumora::auth
+}  // namespace lumora::e2e

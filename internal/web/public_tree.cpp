@@ -1,0 +1,13 @@
+#include "internal/web/public_tree.h"
+
+#include <string_view>
+
+namespace lumora::web {
+
+Result<http::TemplateSet> ParsePageTemplates(const http::EmbeddedFS& root) {
+  static constexpr std::string_view kPages[] = {"public/index.html", "public/config.html",
+                                                "public/login.html"};
+  return http::ParseTemplateFiles(root, kPages);
+}
+
+}  // namespace lumora::web
