@@ -1,6 +1,7 @@
 #include "cmd/lumora/app.h"
 
 #include "internal/handlers/led.h"
+#include "internal/handlers/schedule.h"
 #include "internal/pkg/context.h"
 #include "internal/web/server.h"
 
@@ -26,6 +27,7 @@ int Run(const Options& options) {
 
   // 2. The schedule use case over the database at options.database_path; start-up goes on
   //    whether or not it could be made.
+  handlers::InitScheduleUseCase(options.database_path, logger);
 
   // 3. The cached LED state, read from the appliance; failures are logged and start-up goes on.
   handlers::InitLedStatus(Context::Background(), logger);
