@@ -3,13 +3,13 @@
 #include "internal/web/public_tree.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "internal/pkg/http/file_server.h"
@@ -103,7 +103,8 @@ TEST(FileServer, ServesEveryFileOfThePublicTreeWithItsType) {
   }
   // Every file of the tree has a type of its own, not a guess.
   for (const std::string_view path : tree->Paths())
-    EXPECT_NE(http::ContentTypeFor(path, tree->Find(path)->data), "application/octet-stream") << path;
+    EXPECT_NE(http::ContentTypeFor(path, tree->Find(path)->data), "application/octet-stream")
+        << path;
   const std::string_view normalize = tree->Find("css/normalize-5.0.0.min.css")->data;
   EXPECT_TRUE(normalize.starts_with(
       "/*! normalize.css v5.0.0 | MIT License | github.com/necolas/normalize.css */\n"));
