@@ -38,4 +38,9 @@ void InitScheduleUseCase(std::string_view path, const zlog::Logger& logger);
 // The use case, or nullptr after answering 500 {"error": "定时任务服务未初始化"}.
 const biz::ScheduleUsecase* RequireScheduleUseCase(http::RequestContext& c);
 
+void GetSchedules(http::RequestContext& c);
+void CreateSchedule(http::RequestContext& c);
+void UpdateSchedule(http::RequestContext& c);
+void DeleteSchedule(http::RequestContext& c);
+
 }  // namespace lumora::handlers

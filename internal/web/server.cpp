@@ -4,6 +4,7 @@
 
 #include "internal/auth/session.h"
 #include "internal/handlers/led.h"
+#include "internal/handlers/schedule.h"
 #include "internal/handlers/userinfo.h"
 #include "internal/pkg/http/access_log.h"
 #include "internal/pkg/http/embedded_fs.h"
@@ -97,8 +98,13 @@ Error Server::SetupRoutes() {
   add(g.GET("/ledcontrol", handlers::LedControl));
   add(g.GET("/api/led-status", handlers::GetLedStatus));
   add(g.GET("/userinfo", handlers::GetUserInfo));
-  // The schedule routes "/api/schedules" (GET, POST), "/api/schedules/:id" (PUT, DELETE) and
-  // the push settings "/api/serverchan/config" (GET, POST) come here.
+  // The schedule handlers wait for the database (and may ask the platform for the user): none
+  // of them is quick.
+  add(g.GET("/api/schedules", handlers::GetSchedules));
+  add(g.POST("/api/schedules", handlers::CreateSchedule));
+  add(g.PUT("/api/schedules/:id", handlers::UpdateSchedule));
+  add(g.DELETE("/api/schedules/:id", handlers::DeleteSchedule));
+  // The push settings "/api/serverchan/config" (GET, POST) come here.
   return err;
 }
 
