@@ -1,46 +1,15 @@
-// The main page in Chromium: user card, LED switch and its poll, the task list and editor.
-// Pages, scripts, the user information and the LED come from the real service and the fake
-// platform; the schedule API is answered with fixtures.
+// The main page in Chromium: the user card, the LED switch with its poll, and the page's
+// chrome. Pages, scripts, the user information, the LED and the (empty) task list come from the
+// real service and the fake platform; main_page_tasks.test.js has the task list and editor.
 'use strict';
 
 const {describe, test} = require('node:test');
 const assert = require('node:assert/strict');
 const {openPage, answer, noticeTexts, useServiceAndBrowser} = require('./lib/harness');
+const {mainPageHelpers} = require('./lib/main_page');
 
 const env = useServiceAndBrowser();
-
-function task(fields) {
-  return Object.assign({
-    id: '0b3f1c2e-4a5d-4e6f-8a9b-0c1d2e3f4a5b',
-    name: '任务',
-    hour: 22,
-    minute: 0,
-    enabled: true,
-    repeatDays: [1, 2, 3, 4, 5],
-    creatorId: 'admin',
-    allowEdit: false,
-    operation: 'on',
-    notifyViaServerChan: false,
-    createdAt: '2026-01-01T00:00:00Z',
-    lastModified: '2026-01-01T00:00:00Z',
-  }, fields);
-}
-
-// Opens the main page with the task list answered by `tasks` (an array, or a function that
-// gives the array for each GET). Resolves once the page has drawn its list.
-async function openMain(tasks = [], options = {}) {
-  const page = await openPage(env.browser, options);
-  const list = typeof tasks === 'function' ? tasks : () => tasks;
-  page.scheduleGets = await answer(page, 'GET', '/api/schedules', () => ({json: list()}));
-  if (options.beforeLoad) await options.beforeLoad(page);
-  await page.goto(env.service.baseURL + '/');
-  await page.waitForFunction(() => document.querySelector('#ledStatus').textContent !== '加载中...');
-  await page.waitForFunction(
-      (n) => document.querySelectorAll('.task-item').length === n ||
-          (n === 0 && !document.querySelector('#emptyState').hidden),
-      list().length);
-  return page;
-}
+const {openMain} = mainPageHelpers(env);
 
 // The page's timers and clock move only when the test moves them.
 async function freezeClock(page) {
@@ -112,7 +81,7 @@ async function ledStatusFromService() {
 
 describe('user card', () => {
   test('a user the platform knows shows the nickname, uid and role', async () => {
-    const page = await openMain([], {user: 'admin'});
+    const page = await openMain({user: 'admin'});
     await page.locator('#userName').filter({hasText: 'Admin'}).waitFor();
     assert.equal(await page.textContent('#userName'), '您好！ Admin (admin)');
     assert.equal(await page.textContent('#userRole'), '角色: 管理员');
@@ -122,7 +91,7 @@ describe('user card', () => {
 
   test('a user the platform does not know has no detail: icon, fallback name, no role line',
        async () => {
-         const page = await openMain([], {user: 'nobody'});
+         const page = await openMain({user: 'nobody'});
          await page.locator('#userName').filter({hasText: '没名字'}).waitFor();
          assert.equal(await page.textContent('#userName'), '您好！ 没名字的小Vesmor');
          assert.equal(await page.isVisible('#userRole'), false);
@@ -165,7 +134,7 @@ describe('user card', () => {
   ];
   for (const c of cases) {
     test('rules: ' + c.what, async () => {
-      const page = await openMain([], {
+      const page = await openMain({
         beforeLoad: (p) => answer(p, 'GET', '/userinfo', {json: c.reply}),
       });
       await page.waitForFunction(() => document.querySelector('#userName').textContent !== '加载中...');
@@ -181,7 +150,7 @@ describe('user card', () => {
   }
 
   test('an avatar is shown as an image with its address', async () => {
-    const page = await openMain([], {
+    const page = await openMain({
       beforeLoad: (p) => answer(p, 'GET', '/userinfo', {
         json: {CurrentUserInfo: {}, Detail: {uid: 'u3', avatar: '/static/css/none.png?a="b"'}},
       }),
@@ -194,7 +163,7 @@ describe('user card', () => {
   });
 
   test('a failed user-information request leaves the card as it was and says so', async () => {
-    const page = await openMain([], {
+    const page = await openMain({
       beforeLoad: (p) => answer(p, 'GET', '/userinfo', {status: 500, body: ''}),
     });
     assert.ok((await noticeTexts(page)).includes('获取用户信息失败'));
@@ -251,7 +220,6 @@ describe('LED switch', () => {
   test('a switch from a stale state shows the computed state until the next poll', async () => {
     await env.service.platform.command('led off');
     const page = await openPage(env.browser);
-    await answer(page, 'GET', '/api/schedules', {json: []});
     const {settle, advance} = await watchLed(page);
     await page.goto(env.service.baseURL + '/');
     await settle();
@@ -279,8 +247,7 @@ describe('LED switch', () => {
        async () => {
          await env.service.platform.command('led on');
          const page = await openPage(env.browser);
-         await answer(page, 'GET', '/api/schedules', {json: []});
-         const {settle, advance, gaps} = await watchLed(page);
+              const {settle, advance, gaps} = await watchLed(page);
          await env.service.platform.command('fail QueryInfo');
 
          try {
@@ -316,8 +283,7 @@ describe('LED switch', () => {
        async () => {
          await env.service.platform.command('led off');
          const page = await openPage(env.browser);
-         await answer(page, 'GET', '/api/schedules', {json: []});
-         const {settle, advance, times} = await watchLed(page);
+              const {settle, advance, times} = await watchLed(page);
          await page.goto(env.service.baseURL + '/');
          await settle();
          await advance(2250);
@@ -340,7 +306,6 @@ describe('LED switch', () => {
 
   test('a failure while a retry waits schedules no second retry', async () => {
     const page = await openPage(env.browser);
-    await answer(page, 'GET', '/api/schedules', {json: []});
     const {settle, advance, times} = await watchLed(page);
     await env.service.platform.command('fail QueryInfo');
     try {
@@ -360,290 +325,10 @@ describe('LED switch', () => {
   });
 });
 
-describe('task list', () => {
-  test('time, operation, repeat text, creator and notification mark', async () => {
-    const rows = [
-      {days: [1, 2, 3, 4, 5], repeat: '工作日'},
-      {days: [5, 4, 3, 2, 1], repeat: '工作日'},
-      {days: [0, 6], repeat: '周日, 周六'},
-      {days: [1, 2, 3, 4, 5, 6], repeat: '周一, 周二, 周三, 周四, 周五, 周六'},
-      {days: [1, 2, 3, 4, 6], repeat: '周一, 周二, 周三, 周四, 周六'},
-      {days: [6, 5, 4, 3, 2, 1, 0], repeat: '每天'},
-      {days: null, repeat: '无重复'},
-      {days: [], repeat: '无重复'},
-    ];
-    const ops = [
-      ['on', '开灯', 'ri-lightbulb-flash-line'], ['off', '关灯', 'ri-lightbulb-line'],
-      ['shutdown', '关机', 'ri-shut-down-fill'], ['reboot', '重启', 'ri-restart-fill'],
-      ['blink', '未知', 'ri-question-mark'],
-    ];
-    const tasks = rows.map((r, i) => task({
-      id: 'id-' + i, name: 'T' + i, repeatDays: r.days, hour: i, minute: 5 * i,
-      operation: ops[i % ops.length][0], creatorId: i === 1 ? '' : 'c' + i,
-      notifyViaServerChan: i === 0, enabled: i !== 2,
-    }));
-    delete tasks[3].hour;  // a missing hour reads as 0
-    const page = await openMain(tasks);
-    const items = page.locator('.task-item');
-    for (let i = 0; i < rows.length; i++) {
-      const item = items.nth(i);
-      const meta = await item.locator('.task-meta-item').allTextContents();
-      const op = ops[i % ops.length];
-      const hour = i === 3 ? '00' : String(i).padStart(2, '0');
-      assert.deepEqual(meta, [
-        hour + ':' + String(5 * i).padStart(2, '0'), op[1], rows[i].repeat,
-        i === 1 ? '未知' : 'c' + i, i === 0 ? '已启用通知' : '未启用通知',
-      ], 'task ' + i);
-      assert.equal(await item.locator('.task-name').textContent(), 'T' + i);
-      assert.equal(await item.locator('.task-meta-item').nth(1).locator('i').getAttribute('class'), op[2]);
-      assert.equal(await item.locator('.task-switch input').isChecked(), i !== 2);
-    }
-    assert.equal(await items.first().locator('.notify').evaluate((e) => e.classList.contains('active')), true);
-    assert.equal(await page.isVisible('#emptyState'), false);
-    await page.context().close();
-  });
-
-  test('no tasks draws the empty state', async () => {
-    const page = await openMain([]);
-    assert.equal(await page.isVisible('#emptyState'), true);
-    assert.match(await page.textContent('#emptyState'), /暂无定时任务，点击右上角添加/);
-    await page.context().close();
-  });
-
-  test('a failed task fetch says "获取定时任务失败"', async () => {
-    const page = await openPage(env.browser);
-    await answer(page, 'GET', '/api/schedules', {status: 302, body: '<html></html>', contentType: 'text/html'});
-    await page.goto(env.service.baseURL + '/');
-    await page.locator('#notifications', {hasText: '获取定时任务失败'}).waitFor();
-    await page.context().close();
-  });
-
-  test('a task named with mark-up shows it as text and makes no element', async () => {
-    const name = '<img src=x onerror="window.hacked=1"><b>粗</b>';
-    const page = await openMain([task({name, creatorId: '<script>window.hacked=2</script>'})]);
-    assert.equal(await page.locator('.task-name').textContent(), name);
-    assert.equal(await page.locator('#taskList img, #taskList b, #taskList script').count(), 0);
-    assert.ok((await page.locator('.task-meta').textContent()).includes('<script>window.hacked=2</script>'));
-    await page.click('.task-actions .edit');
-    assert.equal(await page.inputValue('#taskName'), name);
-    assert.equal(await page.evaluate(() => window.hacked), undefined);
-    await page.context().close();
-  });
-});
-
-describe('task changes', () => {
-  test('the enable switch sends the eight keys, flips "enabled" and keeps the rest', async () => {
-    let enabled = true;
-    const t = task({
-      name: '晚安', hour: 23, minute: 45, repeatDays: [0, 6], allowEdit: true,
-      operation: 'off', notifyViaServerChan: true,
-    });
-    const page = await openMain(() => [Object.assign({}, t, {enabled})]);
-    const puts = await answer(page, 'PUT', '/api/schedules/' + t.id, (req, body) => {
-      enabled = body.enabled;
-      return {json: Object.assign({}, t, {enabled})};
-    });
-    await page.click('.task-switch');
-    await page.locator('#notifications', {hasText: '任务已禁用'}).waitFor();
-    assert.equal(puts.length, 1);
-    assert.equal(puts[0].headers['content-type'], 'application/json');
-    assert.deepEqual(puts[0].body, {
-      name: '晚安', hour: 23, minute: 45, repeatDays: [0, 6], allowEdit: true,
-      enabled: false, notifyViaServerChan: true, operation: 'off',
-    });
-    // The list was fetched again and shows the new state.
-    assert.equal(page.scheduleGets.length, 2);
-    assert.equal(await page.isChecked('.task-switch input'), false);
-
-    await page.click('.task-switch');
-    await page.locator('#notifications', {hasText: '任务已启用'}).waitFor();
-    assert.equal(puts[1].body.enabled, true);
-    assert.equal(puts[1].body.notifyViaServerChan, true);
-    await page.context().close();
-  });
-
-  test('the enable switch fills missing keys and goes back when refused', async () => {
-    const t = {id: 'x1', name: '只有名字', enabled: false};
-    const page = await openMain([t]);
-    const cases = [
-      [{status: 403, json: {error: '无权修改此任务'}}, '更新任务状态失败: 无权修改此任务'],
-      [{status: 500, body: ''}, '更新任务状态失败: 更新任务状态失败'],
-    ];
-    for (const [reply, text] of cases) {
-      await page.unroute((u) => u.pathname === '/api/schedules/x1');
-      const puts = await answer(page, 'PUT', '/api/schedules/x1', reply);
-      await page.click('.task-switch');
-      await page.locator('#notifications', {hasText: text}).waitFor();
-      assert.deepEqual(puts[0].body, {
-        name: '只有名字', hour: 0, minute: 0, repeatDays: [], allowEdit: false, enabled: true,
-        notifyViaServerChan: false, operation: 'on',
-      });
-      assert.equal(await page.isChecked('.task-switch input'), false);
-    }
-    await page.context().close();
-  });
-
-  test('delete asks first and only a confirmed delete is sent', async () => {
-    let tasks = [task({id: 'd1', name: '删我'})];
-    const page = await openMain(() => tasks);
-    const deletes = await answer(page, 'DELETE', '/api/schedules/d1', () => {
-      tasks = [];
-      return {json: {message: '任务已删除'}};
-    });
-    const questions = [];
-    let accept = false;
-    page.on('dialog', (d) => {
-      questions.push([d.type(), d.message()]);
-      accept ? d.accept() : d.dismiss();
-    });
-
-    await page.click('.task-actions .danger');
-    await page.waitForFunction(() => true);
-    assert.deepEqual(questions, [['confirm', '确定要删除这个任务吗？']]);
-    assert.equal(deletes.length, 0);
-
-    accept = true;
-    await page.click('.task-actions .danger');
-    await page.locator('#notifications', {hasText: '任务已删除'}).waitFor();
-    assert.equal(deletes.length, 1);
-    assert.equal(deletes[0].body, undefined);
-    assert.equal(await page.isVisible('#emptyState'), true);
-    await page.context().close();
-  });
-
-  test('a refused delete shows the server error or the fallback text', async () => {
-    const page = await openMain([task({id: 'd2'})]);
-    page.on('dialog', (d) => d.accept());
-    let reply = {status: 403, json: {error: '只有创建者可以删除'}};
-    await answer(page, 'DELETE', '/api/schedules/d2', () => reply);
-    await page.click('.task-actions .danger');
-    await page.locator('#notifications', {hasText: '删除任务失败: 只有创建者可以删除'}).waitFor();
-    reply = {status: 500, body: 'oops'};
-    await page.click('.task-actions .danger');
-    await page.locator('#notifications', {hasText: '删除任务失败: 删除任务失败'}).waitFor();
-    assert.equal(await page.locator('.task-item').count(), 1);
-    await page.context().close();
-  });
-});
-
-describe('editor', () => {
-  test('adding: defaults, chips in weekday order, POST body, list fetched again', async () => {
-    let tasks = [];
-    const page = await openMain(() => tasks);
-    const posts = await answer(page, 'POST', '/api/schedules', (req, body) => {
-      tasks = [task(Object.assign({id: 'n1'}, body))];
-      return {status: 201, json: tasks[0]};
-    });
-    await page.click('#addTaskBtn');
-    assert.equal(await page.textContent('#modalTitle'), '添加定时任务');
-    assert.equal(await page.inputValue('#taskTime'), '22:00');
-    assert.equal(await page.inputValue('#taskOperation'), 'on');
-    assert.equal(await page.isChecked('#taskEnabled'), true);
-    assert.equal(await page.isChecked('#allowEdit'), false);
-    assert.equal(await page.isChecked('#notifyServerChan'), false);
-    assert.equal(await page.locator('.day-chip.selected').count(), 0);
-
-    await page.fill('#taskName', '周末早起');
-    await page.fill('#taskTime', '07:05');
-    await page.selectOption('#taskOperation', 'reboot');
-    for (const day of ['六', '日', '三']) await page.click(`.day-chip:text-is("${day}")`);
-    await page.click('.day-chip:text-is("三")');  // a second click unselects
-    await page.click('.toggle-row:has-text("Server酱通知")');
-    await page.click('#saveBtn');
-    await page.locator('#notifications', {hasText: '任务已创建'}).waitFor();
-
-    assert.equal(posts.length, 1);
-    assert.equal(posts[0].headers['content-type'], 'application/json');
-    assert.deepEqual(posts[0].body, {
-      name: '周末早起', hour: 7, minute: 5, repeatDays: [0, 6], allowEdit: false, enabled: true,
-      notifyViaServerChan: true, operation: 'reboot',
-    });
-    assert.equal(await page.isHidden('#taskModal'), true);
-    assert.equal(await page.locator('.task-item').count(), 1);
-    await page.context().close();
-  });
-
-  test('editing fills the form from the task and PUTs to its path', async () => {
-    const t = task({
-      id: 'e1', name: '旧名', hour: 6, minute: 30, repeatDays: [2, 4], allowEdit: true,
-      enabled: false, notifyViaServerChan: true, operation: 'shutdown',
-    });
-    const page = await openMain([t]);
-    const puts = await answer(page, 'PUT', '/api/schedules/e1', {json: t});
-    await page.click('.task-actions .edit');
-    assert.equal(await page.textContent('#modalTitle'), '编辑定时任务');
-    assert.equal(await page.inputValue('#taskName'), '旧名');
-    assert.equal(await page.inputValue('#taskTime'), '06:30');
-    assert.equal(await page.inputValue('#taskOperation'), 'shutdown');
-    assert.deepEqual(await page.locator('.day-chip.selected').allTextContents(), ['二', '四']);
-    assert.equal(await page.isChecked('#allowEdit'), true);
-    assert.equal(await page.isChecked('#taskEnabled'), false);
-    assert.equal(await page.isChecked('#notifyServerChan'), true);
-
-    await page.fill('#taskName', '新名');
-    await page.click('#saveBtn');
-    await page.locator('#notifications', {hasText: '任务已更新'}).waitFor();
-    assert.deepEqual(puts[0].body, {
-      name: '新名', hour: 6, minute: 30, repeatDays: [2, 4], allowEdit: true, enabled: false,
-      notifyViaServerChan: true, operation: 'shutdown',
-    });
-
-    // The add button afterwards starts from an empty form again.
-    await page.click('#addTaskBtn');
-    assert.equal(await page.inputValue('#taskName'), '');
-    assert.equal(await page.locator('.day-chip.selected').count(), 0);
-    assert.equal(await page.isChecked('#taskEnabled'), true);
-    assert.equal(await page.isChecked('#notifyServerChan'), false);
-    await page.context().close();
-  });
-
-  test('a refused save keeps the editor open and shows why', async () => {
-    const page = await openMain([task({id: 'e2'})]);
-    const cases = [
-      ['POST', '/api/schedules', '#addTaskBtn', {status: 400, json: {error: 'bad <b>json</b>'}},
-       '保存任务失败: bad <b>json</b>'],
-      ['POST', '/api/schedules', '#addTaskBtn', {status: 500, body: ''}, '保存任务失败: 创建任务失败'],
-      ['PUT', '/api/schedules/e2', '.task-actions .edit', {status: 500, json: {}},
-       '保存任务失败: 更新任务失败'],
-    ];
-    for (const [method, path, opener, reply, text] of cases) {
-      await answer(page, method, path, reply);
-      await page.click(opener);
-      await page.fill('#taskName', '名字');
-      await page.click('#saveBtn');
-      await page.locator('.notification-message', {hasText: text}).waitFor();
-      assert.equal(await page.isVisible('#taskModal'), true);
-      assert.equal(await page.locator('#notifications b').count(), 0);
-      await page.click('#cancelBtn');
-    }
-    await page.context().close();
-  });
-
-  test('the editor closes on its button, 取消, a click outside and Escape', async () => {
-    const page = await openMain([]);
-    const closers = [
-      () => page.click('#modalClose'),
-      () => page.click('#cancelBtn'),
-      () => page.mouse.click(5, 5),
-      () => page.keyboard.press('Escape'),
-    ];
-    for (const close of closers) {
-      await page.click('#addTaskBtn');
-      assert.equal(await page.isVisible('#taskModal'), true);
-      await close();
-      assert.equal(await page.isHidden('#taskModal'), true);
-    }
-    // A click inside the editor does not close it.
-    await page.click('#addTaskBtn');
-    await page.click('#modalTitle');
-    assert.equal(await page.isVisible('#taskModal'), true);
-    await page.context().close();
-  });
-});
 
 describe('page chrome', () => {
   test('the theme is dark by default, switches, and is kept across a reload', async () => {
-    const page = await openMain([]);
+    const page = await openMain();
     const theme = () => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
     assert.equal(await theme(), 'dark');
     assert.equal(await page.isVisible('.drawing-dark'), true);
@@ -686,7 +371,7 @@ describe('page chrome', () => {
        });
 
   test('logout asks, then shows "退出中..." and goes to /logout', async () => {
-    const page = await openMain([]);
+    const page = await openMain();
     const questions = [];
     page.once('dialog', (d) => {
       questions.push(d.message());
