@@ -1,5 +1,7 @@
-// Clock: the seam through which behaviour that depends on the wall clock reads it, so that
-// tests can set the time. SystemClock() is the real one.
+// Clocks: the seams through which behaviour that depends on time reads it, so that tests can
+// set the time. Clock is the wall clock (dates and times of day), SystemClock() the real one;
+// MonotonicClock measures intervals and waits (never steps with the wall clock),
+// SteadyClock() the real one.
 // Thread-safety: implementations must be safe to call from any thread.
 #pragma once
 
@@ -14,5 +16,16 @@ class Clock {
 };
 
 const Clock& SystemClock();
+
+class MonotonicClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~MonotonicClock() = default;
+  virtual time_point Now() const = 0;
+  // Returns once Now() has reached t (at once when it already has).
+  virtual void SleepUntil(time_point t) const = 0;
+};
+
+const MonotonicClock& SteadyClock();
 
 }  // namespace lumora

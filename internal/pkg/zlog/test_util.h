@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/pkg/clock.h"
+#include "tests/support/fake_clocks.h"
 
 namespace lumora::zlog::testing {
 
@@ -86,15 +87,7 @@ class Capture {
   int fd_;
 };
 
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(std::chrono::system_clock::time_point t) : now_(t) {}
-  std::chrono::system_clock::time_point Now() const override { return now_.load(); }
-  void Set(std::chrono::system_clock::time_point t) { now_.store(t); }
-
- private:
-  std::atomic<std::chrono::system_clock::time_point> now_;
-};
+using FakeClock = testsupport::FixedClock;
 
 // 2025-01-02T03:04:05.678Z plus the given offset.
 inline std::chrono::system_clock::time_point At(std::chrono::milliseconds offset = {}) {
