@@ -1,6 +1,7 @@
 #include "tools/fake-platform/fake_platform.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/text_format.h>
 #include <grpcpp/grpcpp.h>
 
 #include <condition_variable>
@@ -48,6 +49,7 @@ struct FakePlatform::State {
   std::map<std::string, int> held;
   std::map<std::string, int> round;
 
+  std::function<void(api::ShutdownRequest::Action)> on_shutdown;
   std::string address;
   std::string unix_socket;
   std::unique_ptr<grpc::Server> server;
@@ -111,7 +113,9 @@ class BoxService final : public api::BoxService::Service {
 
   grpc::Status Shutdown(grpc::ServerContext* context, const api::ShutdownRequest* request,
                         api::Empty*) override {
-    return state_->Enter("Shutdown", context, *request);
+    if (auto status = state_->Enter("Shutdown", context, *request); !status.ok()) return status;
+    if (state_->on_shutdown) state_->on_shutdown(request->action());
+    return grpc::Status::OK;
   }
 
  private:
@@ -153,6 +157,7 @@ struct Holder : FakePlatform::State {
 Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const Options& options) {
   platform::InitGrpc();
   auto holder = std::make_shared<Holder>();
+  holder->on_shutdown = options.on_shutdown;
   grpc::ServerBuilder builder;
   builder.RegisterService(&holder->box);
   builder.RegisterService(&holder->users);
@@ -266,6 +271,16 @@ std::vector<Call> FakePlatform::Calls(const std::string& method) const {
 std::vector<bool> FakePlatform::LedChanges() const {
   std::vector<bool> out;
   for (const Call& c : Calls("ChangePowerLed")) out.push_back(c.request == "power_led: true");
+  return out;
+}
+
+std::vector<platform::ShutdownRequest::Action> FakePlatform::ShutdownActions() const {
+  std::vector<platform::ShutdownRequest::Action> out;
+  for (const Call& c : Calls("Shutdown")) {
+    platform::ShutdownRequest request;
+    google::protobuf::TextFormat::ParseFromString(c.request, &request);
+    out.push_back(request.action());
+  }
   return out;
 }
 

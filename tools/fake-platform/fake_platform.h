@@ -2,7 +2,8 @@
 // UserManager) served on loopback, for tests, benchmarks and `make run`.
 //
 // It keeps the state the service reads and changes (the power LED, a table of users and the
-// reply for an empty uid), records every call it receives, and can be scripted per call name
+// reply for an empty uid), records every call it receives (a Shutdown is only recorded: the
+// fake never goes away), and can be scripted per call name
 // ("QueryInfo", "ChangePowerLed", "Shutdown", "QueryUserInfo"): fail with a status, answer after
 // a delay, hold calls until several have arrived, or accept a call and never answer it (the
 // call then ends only when its caller gives up or the fake stops). QueryInfo reports the LED
@@ -17,6 +18,7 @@
 #include <grpcpp/support/status.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +36,9 @@ struct Options {
   // certificate and key, and the authority that client certificates must be signed by.
   std::string unix_socket;
   std::string server_cert_file, server_key_file, client_ca_file;
+  // Runs for each Shutdown call that is answered with success (the appliance would now restart
+  // or power off); the fake itself only records the call.
+  std::function<void(platform::ShutdownRequest::Action)> on_shutdown;
 };
 
 // One call as received.
@@ -80,6 +85,8 @@ class FakePlatform {
   std::vector<Call> Calls(const std::string& method) const;
   // The power_led values of the ChangePowerLed calls, in order.
   std::vector<bool> LedChanges() const;
+  // The actions of the Shutdown calls, in order.
+  std::vector<platform::ShutdownRequest::Action> ShutdownActions() const;
 
   void Stop();
 

@@ -11,6 +11,9 @@
 //   clear <Method>        answer <Method> normally again
 // <Method> is one of QueryInfo, ChangePowerLed, Shutdown, QueryUserInfo. When standard input
 // ends, the fake goes on serving.
+//
+// A Shutdown call (a reboot or power-off task) is not carried out: the fake answers it and
+// writes a plain line on standard error, "fake platform: Shutdown <Action> (not carried out)".
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/pkg/zlog/plain.h"
 #include "tools/fake-platform/fake_platform.h"
 
 namespace {
@@ -50,6 +54,10 @@ std::string Apply(lumora::fakeplatform::FakePlatform& fake, const std::string& l
 int main(int argc, char** argv) {
   lumora::fakeplatform::Options options;
   if (argc > 1) options.tcp_port = std::atoi(argv[1]);
+  options.on_shutdown = [](lumora::platform::ShutdownRequest::Action action) {
+    lumora::zlog::Plainf("fake platform: Shutdown {} (not carried out)",
+                         lumora::platform::ShutdownRequest::Action_Name(action));
+  };
   auto fake = lumora::fakeplatform::FakePlatform::Start(options);
   if (!fake) {
     std::fprintf(stderr, "fake-platform: %s\n", fake.error().message().c_str());
