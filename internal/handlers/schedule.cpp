@@ -97,12 +97,18 @@ void GetSchedules(http::RequestContext& c) {
   auto all = caller.uc->GetAllSchedules(ctx);
   if (!all.ok()) return answerError(c, 500, "获取任务失败: " + all.error().message());
 
-  nlohmann::json list = nlohmann::json::array();
-  for (const store::Schedule& s : *mine) list.push_back(convertToFrontendSchedule(s));
+  // Written as text straight from the records: the heaviest reply of the service.
+  std::string list = "[";
+  list.reserve(320 * (mine->size() + all->size()));
+  const auto add = [&list](const store::Schedule& s) {
+    if (list.size() > 1) list += ',';
+    appendFrontendSchedule(list, s);
+  };
+  for (const store::Schedule& s : *mine) add(s);
   for (const store::Schedule& s : *all)
-    if (s.Creator != caller.user && s.AllowEditByOthers)
-      list.push_back(convertToFrontendSchedule(s));
-  c.JSON(200, list);
+    if (s.Creator != caller.user && s.AllowEditByOthers) add(s);
+  list += ']';
+  c.Data(200, "application/json; charset=utf-8", std::move(list));
 }
 
 void CreateSchedule(http::RequestContext& c) {

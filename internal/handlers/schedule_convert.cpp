@@ -1,9 +1,11 @@
 #include "internal/handlers/schedule_convert.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "internal/pkg/zlog/json_line.h"
 #include "internal/pkg/zlog/time_text.h"
 #include "internal/store/schedule/schedule.h"
 
@@ -39,11 +41,23 @@ const char* typeName(const nlohmann::json& v) {
   }
 }
 
+void appendLocalTime(std::string& out, const Clock& clock) {
+  zlog::AppendLocalRfc3339(out, std::chrono::system_clock::to_time_t(clock.Now()));
+}
+
 std::string localTime(const Clock& clock) {
   std::string text;
-  zlog::AppendLocalRfc3339(text, std::chrono::system_clock::to_time_t(clock.Now()));
+  appendLocalTime(text, clock);
   return text;
 }
+
+void appendInt(std::string& out, std::int64_t v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
+void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
 
 }  // namespace
 
@@ -110,6 +124,45 @@ nlohmann::json convertToFrontendSchedule(const store::Schedule& s, const Clock& 
   out["createdAt"] = localTime(clock);
   out["lastModified"] = localTime(clock);
   return out;
+}
+
+void appendFrontendSchedule(std::string& out, const store::Schedule& s, const Clock& clock) {
+  // The keys in the order of the object's dump (alphabetical).
+  out += "{\"allowEdit\":";
+  appendBool(out, s.AllowEditByOthers);
+  out += ",\"createdAt\":\"";
+  appendLocalTime(out, clock);
+  out += "\",\"creatorId\":";
+  zlog::AppendJsonString(out, s.Creator);
+  out += ",\"enabled\":";
+  appendBool(out, s.Enabled);
+  out += ",\"hour\":";
+  appendInt(out, s.Hour);
+  out += ",\"id\":\"";
+  out += s.ID.String();
+  out += "\",\"lastModified\":\"";
+  appendLocalTime(out, clock);
+  out += "\",\"minute\":";
+  appendInt(out, s.Minute);
+  out += ",\"name\":";
+  zlog::AppendJsonString(out, s.Name);
+  out += ",\"notifyViaServerChan\":";
+  appendBool(out, s.NotifyViaServerChan);
+  out += ",\"operation\":";
+  zlog::AppendJsonString(out, s.Operation.String());
+  out += ",\"repeatDays\":";
+  if (s.WeekDays.empty()) {
+    out += "null";
+  } else {
+    char sep = '[';
+    for (const std::int64_t day : s.WeekDays) {
+      out += sep;
+      appendInt(out, day);
+      sep = ',';
+    }
+    out += ']';
+  }
+  out += '}';
 }
 
 }  // namespace lumora::handlers

@@ -7,7 +7,8 @@
 //
 // convertToFrontendSchedule writes the twelve-key schedule object of the API: "id" in
 // canonical lower case, "repeatDays" null for a task without days, "createdAt" and
-// "lastModified" from the clock (read once each) in RFC 3339 with the local zone's offset.
+// "lastModified" from the clock (read once each) in RFC 3339 with the local zone's offset;
+// appendFrontendSchedule writes the same object as text.
 //
 // Thread-safety: pure functions; the clock must be safe to read from any thread.
 #pragma once
@@ -37,5 +38,12 @@ store::Schedule convertToEntSchedule(const nlohmann::json& frontendSchedule,
 // The schedule object of s.
 nlohmann::json convertToFrontendSchedule(const store::Schedule& s,
                                          const Clock& clock = SystemClock());
+
+// Appends the schedule object of s as JSON text, written straight from the record: the same
+// keys in the same order, the same values and the same clock readings as the dump of
+// convertToFrontendSchedule. The task list writes a hundred of them per reply, and building
+// each object first costs more than the rest of the reply.
+void appendFrontendSchedule(std::string& out, const store::Schedule& s,
+                            const Clock& clock = SystemClock());
 
 }  // namespace lumora::handlers

@@ -205,5 +205,52 @@ TEST_F(ConvertToFrontendSchedule, NoDaysIsNullAndOffsetZeroIsZ) {
   EXPECT_EQ(out.size(), 12u);
 }
 
+TEST_F(ConvertToFrontendSchedule, TheTextWriterGivesTheBytesOfTheObjectsDump) {
+  SetZone("CST-8");
+  store::Schedule base;
+  base.ID = Uuid::Parse("0b3f1c2e-4a5d-4e6f-8a9b-0c1d2e3f4a5b").value();
+  base.Creator = "alice";
+  base.Operation = store::schedule::OperationReboot;
+  struct Case {
+    const char* what;
+    std::string name, creator;
+    std::vector<std::int64_t> days;
+    std::int64_t hour;
+    bool flags;
+  };
+  const Case cases[] = {
+      {"plain", "起床", "alice", {1, 2, 3}, 7, true},
+      {"quotes and backslashes", R"(a "b" \c\)", R"(<script>"x"</script>)", {}, 0, false},
+      {"control characters", std::string("t\x01\x1f\n\r\t\b\f\x7f", 11), "u\x02", {0}, -1, true},
+      {"beyond the basic plane and line separators", "😀\u2028\u2029 é", "ü", {6, 6}, 25, false},
+      {"integer ends", "", "", {kMin, kMax}, kMax, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    store::Schedule s = base;
+    s.Name = k.name;
+    s.Creator = k.creator;
+    s.WeekDays = k.days;
+    s.Hour = k.hour;
+    s.Minute = -k.hour;
+    s.Enabled = s.AllowEditByOthers = k.flags;
+    s.NotifyViaServerChan = !k.flags;
+    SteppingClock a({1772438400, 1772438459}), b({1772438400, 1772438459});
+    std::string text = "prefix";
+    appendFrontendSchedule(text, s, a);
+    EXPECT_EQ(text, "prefix" + convertToFrontendSchedule(s, b).dump());
+    EXPECT_EQ(a.next_, 2u);
+  }
+  // Bytes that are no UTF-8 come out as U+FFFD, as the object's reply writes them.
+  store::Schedule bad = base;
+  bad.Name =
+      "a\xff\xfe"
+      "b";
+  std::string text;
+  SteppingClock clock({0, 0});
+  appendFrontendSchedule(text, bad, clock);
+  EXPECT_EQ(nlohmann::json::parse(text).at("name"), "a\uFFFD\uFFFDb");
+}
+
 }  // namespace
 }  // namespace lumora::handlers
