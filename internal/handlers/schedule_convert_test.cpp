@@ -221,7 +221,7 @@ TEST_F(ConvertToFrontendSchedule, TheTextWriterGivesTheBytesOfTheObjectsDump) {
   const Case cases[] = {
       {"plain", "起床", "alice", {1, 2, 3}, 7, true},
       {"quotes and backslashes", R"(a "b" \c\)", R"(<script>"x"</script>)", {}, 0, false},
-      {"control characters", std::string("t\x01\x1f\n\r\t\b\f\x7f", 11), "u\x02", {0}, -1, true},
+      {"control characters", std::string("t\x01\x1f\n\r\t\b\f\x7f\0z", 11), "u\x02", {0}, -1, true},
       {"beyond the basic plane and line separators", "😀\u2028\u2029 é", "ü", {6, 6}, 25, false},
       {"integer ends", "", "", {kMin, kMax}, kMax, true},
   };
