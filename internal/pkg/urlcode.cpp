@@ -33,14 +33,14 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_spa
   return out;
 }
 
-std::string QueryEscape(std::string_view text) {
+std::string PercentEncode(std::string_view text, std::string_view keep, bool blank_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
-    if (Unreserved(c)) {
+    if (Unreserved(c) || keep.find(c) != std::string_view::npos) {
       out += c;
-    } else if (c == ' ') {
+    } else if (c == ' ' && blank_as_plus) {
       out += '+';
     } else {
       const auto u = static_cast<unsigned char>(c);
@@ -51,6 +51,10 @@ std::string QueryEscape(std::string_view text) {
   }
   return out;
 }
+
+std::string QueryEscape(std::string_view text) { return PercentEncode(text, "", true); }
+
+std::string PathSegmentEscape(std::string_view text) { return PercentEncode(text, "", false); }
 
 Fields ParseQuery(std::string_view text) {
   Fields out;

@@ -17,8 +17,17 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // escape is malformed.
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space);
 
+// text percent-encoded (%XX, upper-case hex): letters, digits, "-_.~" and the characters of
+// keep stay; with blank_as_plus a blank becomes "+".
+std::string PercentEncode(std::string_view text, std::string_view keep = {},
+                          bool blank_as_plus = false);
+
 // URL-query-escapes text: letters, digits and "-_.~" stay, a blank becomes "+", the rest %XX.
 std::string QueryEscape(std::string_view text);
+
+// text as one path segment of a URL: letters, digits and "-_.~" stay, everything else (the
+// "/", "?", "#", "%" and blank among it) becomes %XX, so the segment decodes to text exactly.
+std::string PathSegmentEscape(std::string_view text);
 
 // The pairs of a query or form text, in order. Pairs that hold ";" or do not decode are
 // skipped; a key without "=" has the empty value.

@@ -11,6 +11,18 @@ TEST(UrlCode, EscapeAndDecode) {
   EXPECT_EQ(PercentDecode("a+b", false), "a+b");
   EXPECT_EQ(PercentDecode("%zz", true), std::nullopt);
   EXPECT_EQ(PercentDecode("ab%4", true), std::nullopt);  // truncated escape
+
+  // A path segment: only the unreserved characters stay, and the segment decodes back exactly.
+  const std::string every =
+      std::string("a b/c?d#e%f+g&h=i;j:k@l\\m\"n'o<p>q{r}s|t^u`v[w]x!y$z*(),") + "\x01\x7f\xff" +
+      "é-_.~AZ09";
+  const std::string seg = PathSegmentEscape(every);
+  EXPECT_EQ(seg.find_first_not_of("abcdefghijklmnopqrstuvwxyzAZ09%-_.~0123456789ABCDEF"),
+            std::string::npos)
+      << seg;
+  EXPECT_EQ(PercentDecode(seg, false), every);
+  EXPECT_EQ(PathSegmentEscape("SCT 1/2%"), "SCT%201%2F2%25");
+  EXPECT_EQ(PercentEncode("/a b:c", "/:"), "/a%20b:c");
 }
 
 TEST(UrlCode, FormRoundTripAndMalformedPairs) {

@@ -4,7 +4,7 @@
 
 namespace lumora::web {
 
-Result<http::TemplateSet> ParsePageTemplates(const http::EmbeddedFS& root) {
+Result<tmpl::TemplateSet> ParsePageTemplates(const http::EmbeddedFS& root) {
   static constexpr std::string_view kPages[] = {"public/index.html", "public/config.html",
                                                 "public/login.html"};
   return http::ParseTemplateFiles(root, kPages);

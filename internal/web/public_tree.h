@@ -5,7 +5,7 @@
 
 #include "internal/pkg/error.h"
 #include "internal/pkg/http/embedded_fs.h"
-#include "internal/pkg/http/template.h"
+#include "internal/pkg/http/template_files.h"
 
 namespace lumora::web {
 
@@ -14,6 +14,6 @@ const http::EmbeddedFS& EmbeddedTree();
 
 // The page templates "index.html", "config.html" and "login.html", parsed from
 // "public/<name>" of root (EmbeddedTree() in the service).
-Result<http::TemplateSet> ParsePageTemplates(const http::EmbeddedFS& root);
+Result<tmpl::TemplateSet> ParsePageTemplates(const http::EmbeddedFS& root);
 
 }  // namespace lumora::web

@@ -21,7 +21,7 @@ namespace {
 using http::RequestContext;
 
 // Renders a page template; a template that fails to run is the request's error and a 500.
-void RenderPage(RequestContext& c, const http::TemplateSet& templates, std::string_view name,
+void RenderPage(RequestContext& c, const tmpl::TemplateSet& templates, std::string_view name,
                 const nlohmann::json& data) {
   auto page = templates.Render(name, data);
   if (!page.ok()) {
@@ -53,7 +53,7 @@ Error Server::SetupRoutes() {
   if (!static_fs.ok()) return static_fs.error();
   auto templates = ParsePageTemplates(EmbeddedTree());
   if (!templates.ok()) return templates.error();
-  templates_ = std::make_shared<const http::TemplateSet>(std::move(templates.value()));
+  templates_ = std::make_shared<const tmpl::TemplateSet>(std::move(templates.value()));
 
   http::Router& r = *engine_;
   r.Use(auth::SessionMiddleware);

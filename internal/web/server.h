@@ -13,7 +13,7 @@
 #include "internal/auth/oidc.h"
 #include "internal/pkg/error.h"
 #include "internal/pkg/http/router.h"
-#include "internal/pkg/http/template.h"
+#include "internal/pkg/tmpl/template.h"
 
 namespace lumora::web {
 
@@ -39,7 +39,7 @@ class Server {
 
   std::unique_ptr<http::Router> engine_;
   std::unique_ptr<auth::OIDCProvider> oidc_provider_;
-  std::shared_ptr<const http::TemplateSet> templates_;
+  std::shared_ptr<const tmpl::TemplateSet> templates_;
 };
 
 // Makes the server; without complete login settings it writes

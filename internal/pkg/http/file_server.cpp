@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/pkg/http/template.h"
+#include "internal/pkg/tmpl/template.h"
 
 namespace lumora::http {
 
@@ -165,8 +165,8 @@ void ServeListing(RequestContext& c, const std::vector<EmbeddedFS::Entry>& entri
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& e : entries) {
     const std::string name = e.name + (e.is_dir ? "/" : "");
-    html += "<a href=\"" + EscapeLink(e.name) + (e.is_dir ? "/" : "") + "\">" + HtmlEscape(name) +
-            "</a>\n";
+    html += "<a href=\"" + EscapeLink(e.name) + (e.is_dir ? "/" : "") + "\">" +
+            tmpl::HtmlEscape(name) + "</a>\n";
   }
   html += "</pre>\n";
   Send(c, 200, "text/html; charset=utf-8", html);

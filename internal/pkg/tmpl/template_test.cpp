@@ -1,10 +1,10 @@
-#include "internal/pkg/http/template.h"
+#include "internal/pkg/tmpl/template.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace lumora::http {
+namespace lumora::tmpl {
 namespace {
 
 using nlohmann::json;
@@ -119,22 +119,23 @@ TEST(Template, ParseErrorsNameTheTemplateAndLine) {
     const char* want;
   } cases[] = {
       {TemplateMode::kText, "a\n{{.Name", "template: t:2: unclosed action"},
-      {TemplateMode::kText, "x\n{{if .A}}\ny",
-       "template: t:2: unexpected EOF: {{if}} is never closed by {{end}}"},
-      {TemplateMode::kText, "{{end}}", "template: t:1: unexpected {{end}}"},
-      {TemplateMode::kText, "x\n\n{{else}}", "template: t:3: unexpected {{else}}"},
-      {TemplateMode::kText, "{{if .A}}\n{{else}}\n{{else}}{{end}}",
-       "template: t:3: expected end; found {{else}}"},
-      {TemplateMode::kText, "{{.Name | printf}}",
-       "template: t:1: unexpected \".Name | printf\" in action"},
-      {TemplateMode::kText, "{{ }}", "template: t:1: missing value for command"},
-      {TemplateMode::kText, "{{if}}{{end}}", "template: t:1: missing value for if"},
-      {TemplateMode::kText, "{{Name}}", "template: t:1: unexpected \"Name\" in action"},
-      {TemplateMode::kText, "{{.1a}}", "template: t:1: unexpected \".1a\" in action"},
-      {TemplateMode::kText, "{{range .A}}{{end}}",
-       "template: t:1: unexpected \"range .A\" in action"},
+      {TemplateMode::kHtml, "a\n{{.Name", "template: t:2: unclosed action"},
       {TemplateMode::kText, "{{/* open", "template: t:1: unclosed action"},
-      {TemplateMode::kText, "{{/* x }}", "template: t:1: unclosed comment"},
+      {TemplateMode::kHtml, "x\n{{if .A}}\ny",
+       "template: t:2: unexpected EOF: {{if}} is never closed by {{end}}"},
+      {TemplateMode::kHtml, "{{end}}", "template: t:1: unexpected {{end}}"},
+      {TemplateMode::kHtml, "x\n\n{{else}}", "template: t:3: unexpected {{else}}"},
+      {TemplateMode::kHtml, "{{if .A}}\n{{else}}\n{{else}}{{end}}",
+       "template: t:3: expected end; found {{else}}"},
+      {TemplateMode::kHtml, "{{.Name | printf}}",
+       "template: t:1: unexpected \".Name | printf\" in action"},
+      {TemplateMode::kHtml, "{{ }}", "template: t:1: missing value for command"},
+      {TemplateMode::kHtml, "{{if}}{{end}}", "template: t:1: missing value for if"},
+      {TemplateMode::kHtml, "{{Name}}", "template: t:1: unexpected \"Name\" in action"},
+      {TemplateMode::kHtml, "{{.1a}}", "template: t:1: unexpected \".1a\" in action"},
+      {TemplateMode::kHtml, "{{range .A}}{{end}}",
+       "template: t:1: unexpected \"range .A\" in action"},
+      {TemplateMode::kHtml, "{{/* x }}", "template: t:1: unclosed comment"},
       {TemplateMode::kHtml, "<a {{.X}}>", "template: t:1: {{.X}} in a tag or attribute name"},
       {TemplateMode::kHtml, "<{{.X}}>", "template: t:1: {{.X}} in a tag or attribute name"},
       {TemplateMode::kHtml, "</{{.X}}>", "template: t:1: {{.X}} in a tag or attribute name"},
@@ -157,10 +158,36 @@ TEST(Template, ParseErrorsNameTheTemplateAndLine) {
     ASSERT_FALSE(t.ok()) << k.text;
     EXPECT_EQ(t.error().message(), k.want) << k.text;
   }
-  // Text mode knows no HTML; comments print nothing.
-  auto text = Template::Parse("t", "<a {{.X}}>{{/* note */}}", TemplateMode::kText);
+  // Text mode knows no HTML.
+  auto text = Template::Parse("t", "<a {{.X}}>", TemplateMode::kText);
   ASSERT_TRUE(text.ok()) << text.error().message();
   EXPECT_EQ(*text->Execute({{"X", "<&>"}}), "<a <&>>");
+}
+
+TEST(TextTemplate, TakesOnlyFieldActions) {
+  for (const char* body :
+       {"if .A", "else", "end", "/* note */", ".", ".A.B", ".Time.Year", "Name", ".Name | printf",
+        "printf \"%s\" .Name", "range .A", "- .Name -", "$x := .Name", ".Name.", "..Name", "\"x\"",
+        "len .Name", "template \"x\""}) {
+    const std::string text = std::string("ok\n{{") + body + "}} rest";
+    auto t = Template::Parse("open", text, TemplateMode::kText);
+    ASSERT_FALSE(t.ok()) << body;
+    EXPECT_EQ(t.error().message(), std::string("template: open:2: {{") + body +
+                                       "}} is not a field action: a text template takes only "
+                                       "fields, as in {{.Name}}")
+        << body;
+  }
+  EXPECT_EQ(Template::Parse("open", "{{ }}", TemplateMode::kText).error().message(),
+            "template: open:1: missing value for command");
+  EXPECT_EQ(Template::Parse("open", "{{.Name}} {{ .Time", TemplateMode::kText).error().message(),
+            "template: open:1: unclosed action");
+
+  // Blanks of every kind around the field, a lone "}}" or "{" in the text, and a field name with
+  // digits and "_" are all fine.
+  auto t =
+      Template::Parse("open", "a}}b{c {{.Name}}|{{ .Name\t}}|{{\n.A_1 }}", TemplateMode::kText);
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_EQ(*t->Execute({{"Name", "n"}, {"A_1", "x"}}), "a}}b{c n|n|x");
 }
 
 TEST(TextTemplate, NotificationTexts) {
@@ -181,7 +208,7 @@ TEST(TextTemplate, NotificationTexts) {
             "false||7|<no value>");
 
   // A field the record lacks, in any letter case, fails the run and writes nothing.
-  for (const char* text : {"ok {{.Nope}}", "ok {{.name}}", "ok {{if .Nope}}x{{end}}"}) {
+  for (const char* text : {"ok {{.Nope}}", "ok {{.name}}", "ok {{ .NAME }}"}) {
     auto t = Template::Parse("open", text, TemplateMode::kText);
     ASSERT_TRUE(t.ok()) << text;
     std::string out = "kept";
@@ -198,23 +225,5 @@ TEST(TextTemplate, NotificationTexts) {
             600 + std::string_view(" 任务执行成功，灯已开启").size());
 }
 
-TEST(TemplateFiles, MissingOrBrokenFileIsAnError) {
-  static const EmbeddedFile files[] = {
-      {"public/broken.html", "<p>\n{{if .A}}</p>", ""},
-      {"public/ok.html", "<p>{{.A}}</p>", ""},
-  };
-  const EmbeddedFS tree(files);
-  constexpr std::string_view missing[] = {"public/ok.html", "public/nope.html"};
-  EXPECT_EQ(ParseTemplateFiles(tree, missing).error().message(),
-            "open public/nope.html: file does not exist");
-  constexpr std::string_view broken[] = {"public/broken.html"};
-  EXPECT_EQ(ParseTemplateFiles(tree, broken).error().message(),
-            "template: broken.html:2: unexpected EOF: {{if}} is never closed by {{end}}");
-  constexpr std::string_view ok[] = {"public/ok.html"};
-  auto set = ParseTemplateFiles(tree, ok);
-  ASSERT_TRUE(set.ok());
-  EXPECT_EQ(*set->Render("ok.html", {{"A", "&"}}), "<p>&amp;</p>");
-}
-
 }  // namespace
-}  // namespace lumora::http
+}  // namespace lumora::tmpl

@@ -1,4 +1,4 @@
-#include "internal/pkg/http/template.h"
+#include "internal/pkg/tmpl/template.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,9 @@
 #include <optional>
 #include <vector>
 
-namespace lumora::http {
+#include "internal/pkg/urlcode.h"
+
+namespace lumora::tmpl {
 
 namespace {
 
@@ -317,19 +319,8 @@ void AppendHtml(std::string& out, std::string_view s, bool unquoted) {
 
 // Percent-encodes s; with keep_reserved the URL's own delimiters (and existing escapes) stay,
 // so that a whole URL keeps its meaning.
-std::string PercentEncode(std::string_view s, bool keep_reserved) {
-  static constexpr std::string_view kReserved = "!#$&*+,/:;=?@[]%";
-  std::string out;
-  for (const char ch : s) {
-    const auto u = static_cast<unsigned char>(ch);
-    if ((u < 0x80 && std::isalnum(u)) || ch == '-' || ch == '.' || ch == '_' || ch == '~' ||
-        (keep_reserved && kReserved.find(ch) != std::string_view::npos)) {
-      out += ch;
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
-  return out;
+std::string UrlEncode(std::string_view s, bool keep_reserved) {
+  return lumora::PercentEncode(s, keep_reserved ? "!#$&*+,/:;=?@[]%" : "");
 }
 
 bool SafeScheme(std::string_view url) {
@@ -375,14 +366,14 @@ void AppendEscaped(std::string& out, const json& v, const Escaper& e, TemplateMo
       return;
     case Escape::kUrlStart: {
       const std::string s = Print(v, mode);
-      AppendHtml(out, SafeScheme(s) ? PercentEncode(s, true) : "#ZgotmplZ", e.unquoted);
+      AppendHtml(out, SafeScheme(s) ? UrlEncode(s, true) : "#ZgotmplZ", e.unquoted);
       return;
     }
     case Escape::kUrlPath:
-      AppendHtml(out, PercentEncode(Print(v, mode), true), e.unquoted);
+      AppendHtml(out, UrlEncode(Print(v, mode), true), e.unquoted);
       return;
     case Escape::kUrlQuery:
-      AppendHtml(out, PercentEncode(Print(v, mode), false), e.unquoted);
+      AppendHtml(out, UrlEncode(Print(v, mode), false), e.unquoted);
       return;
     case Escape::kCss: {
       const std::string s = Print(v, mode);
@@ -451,7 +442,8 @@ struct Token {
 
 class Parser {
  public:
-  Parser(std::string_view name, std::string_view text) : name_(name), text_(text) {}
+  Parser(std::string_view name, std::string_view text, TemplateMode mode)
+      : name_(name), text_(text), mode_(mode) {}
 
   Result<std::vector<Node>> Run() {
     if (Error err = Lex(); err) return err;
@@ -530,6 +522,16 @@ class Parser {
       return body.starts_with(w) && (body.size() == w.size() || IsSpace(body[w.size()]));
     };
     if (body.empty()) return Fail(line, "missing value for command");
+    if (mode_ == TemplateMode::kText) {
+      // Texts that users write take fields only: nothing there can loop, call or choose.
+      const auto fields = Field(body);
+      if (!fields || fields->size() != 1)
+        return Fail(line, fmt::format("{{{{{}}}}} is not a field action: a text template takes "
+                                      "only fields, as in {{{{.Name}}}}",
+                                      body));
+      tokens_.push_back({Token::Kind::kField, std::string(body), std::move(*fields), line, column});
+      return {};
+    }
     if (body.starts_with("/*")) {
       if (body.size() < 4 || !body.ends_with("*/")) return Fail(line, "unclosed comment");
       return {};
@@ -607,6 +609,7 @@ class Parser {
   }
 
   std::string_view name_, text_;
+  TemplateMode mode_;
   std::vector<Token> tokens_;
   size_t next_ = 0;
 };
@@ -653,11 +656,11 @@ const json* Lookup(const json& data, const std::vector<std::string>& fields) {
 }
 
 Error Run(const Template::Tree& t, const std::vector<Node>& nodes, const json& data,
-          std::string& out) {
+          const Sink& out, std::string& piece) {
   static const json kNull;
   for (const Node& n : nodes) {
     if (n.kind == Node::Kind::kText) {
-      out += n.text;
+      out(n.text);
       continue;
     }
     const json* v = Lookup(data, n.fields);
@@ -666,8 +669,10 @@ Error Run(const Template::Tree& t, const std::vector<Node>& nodes, const json& d
           fmt::format("template: {}:{}:{}: executing \"{}\" at <{}>: can't evaluate field {}",
                       t.name, n.line, n.column, t.name, n.text, n.fields.back()));
     if (n.kind == Node::Kind::kField) {
-      AppendEscaped(out, v ? *v : kNull, n.escaper, t.mode);
-    } else if (Error err = Run(t, Truthy(v) ? n.then_ : n.else_, data, out); err) {
+      piece.clear();
+      AppendEscaped(piece, v ? *v : kNull, n.escaper, t.mode);
+      out(piece);
+    } else if (Error err = Run(t, Truthy(v) ? n.then_ : n.else_, data, out, piece); err) {
       return err;
     }
   }
@@ -677,7 +682,7 @@ Error Run(const Template::Tree& t, const std::vector<Node>& nodes, const json& d
 }  // namespace
 
 Result<Template> Template::Parse(std::string name, std::string_view text, TemplateMode mode) {
-  Parser parser(name, text);
+  Parser parser(name, text, mode);
   auto nodes = parser.Run();
   if (!nodes.ok()) return nodes.error();
   if (mode == TemplateMode::kHtml) {
@@ -691,9 +696,14 @@ Result<Template> Template::Parse(std::string name, std::string_view text, Templa
   return Template(std::move(tree));
 }
 
+Error Template::Execute(const nlohmann::json& data, const Sink& sink) const {
+  std::string piece;
+  return Run(*tree_, tree_->nodes, data, sink, piece);
+}
+
 Error Template::Execute(const nlohmann::json& data, std::string& out) const {
   const size_t before = out.size();
-  Error err = Run(*tree_, tree_->nodes, data, out);
+  Error err = Execute(data, [&out](std::string_view text) { out += text; });
   if (err) out.resize(before);
   return err;
 }
@@ -728,20 +738,4 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-Result<TemplateSet> ParseTemplateFiles(const EmbeddedFS& tree,
-                                       std::span<const std::string_view> paths) {
-  TemplateSet set;
-  for (const std::string_view path : paths) {
-    const EmbeddedFile* file = tree.Find(path);
-    if (!file) return Error(fmt::format("open {}: file does not exist", path));
-    const size_t slash = path.rfind('/');
-    auto t = Template::Parse(
-        std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)), file->data,
-        TemplateMode::kHtml);
-    if (!t.ok()) return t.error();
-    set.Add(std::move(*t));
-  }
-  return set;
-}
-
-}  // namespace lumora::http
+}  // namespace lumora::tmpl
