@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <vector>
 
 namespace lumora::fakeplatform {
 
@@ -37,9 +38,11 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   return ok;
 }
 
-// A certificate for common_name over a fresh key, signed by issuer (self-signed when null).
+// A certificate for common_name (and the further DNS names more_names) over a fresh key, signed
+// by issuer (self-signed when null).
 Result<KeyPair> MakeCertificate(const std::string& common_name, const KeyPair* issuer,
-                                bool is_authority) {
+                                bool is_authority,
+                                const std::vector<std::string>& more_names = {}) {
   static std::atomic<long> serial{1};
   KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   CertPtr cert(X509_new());
@@ -73,7 +76,8 @@ Result<KeyPair> MakeCertificate(const std::string& common_name, const KeyPair* i
     ok = ok && AddExtension(cert.get(), signer_cert, NID_basic_constraints, "critical,CA:TRUE");
     ok = ok && AddExtension(cert.get(), signer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
-    const std::string san = "DNS:" + common_name;
+    std::string san = "DNS:" + common_name;
+    for (const std::string& n : more_names) san += ",DNS:" + n;
     ok = ok && AddExtension(cert.get(), signer_cert, NID_authority_key_identifier, "keyid");
     ok = ok && AddExtension(cert.get(), signer_cert, NID_basic_constraints, "CA:FALSE");
     ok = ok && AddExtension(cert.get(), signer_cert, NID_subject_alt_name, san.c_str());
@@ -99,8 +103,9 @@ Result<CertAuthority> CertAuthority::Create(const std::string& common_name) {
   return ca;
 }
 
-Result<KeyPair> CertAuthority::Issue(const std::string& dns_name) const {
-  return MakeCertificate(dns_name, &self_, false);
+Result<KeyPair> CertAuthority::Issue(const std::string& dns_name,
+                                     const std::vector<std::string>& more_names) const {
+  return MakeCertificate(dns_name, &self_, false, more_names);
 }
 
 Error WriteTextFile(const std::string& path, const std::string& text) {

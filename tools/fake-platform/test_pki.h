@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/pkg/error.h"
 
@@ -21,8 +22,10 @@ class CertAuthority {
   static Result<CertAuthority> Create(const std::string& common_name);
 
   const std::string& cert_pem() const { return self_.cert_pem; }
-  // A certificate for dns_name (its common name and its one subject alternative name).
-  Result<KeyPair> Issue(const std::string& dns_name) const;
+  // A certificate for dns_name (its common name and first subject alternative name) and the
+  // further names more_names ("*.example.test" names every host right under example.test).
+  Result<KeyPair> Issue(const std::string& dns_name,
+                        const std::vector<std::string>& more_names = {}) const;
 
  private:
   KeyPair self_;

@@ -29,6 +29,14 @@ std::string NoProxyList() {
   return list;
 }
 
+std::mutex test_route_mutex;
+std::optional<TestRoute> test_route;
+
+std::optional<TestRoute> CurrentTestRoute() {
+  std::lock_guard lock(test_route_mutex);
+  return test_route;
+}
+
 struct Transfer {
   Response response;
   size_t max_body = 0;
@@ -79,6 +87,11 @@ std::string MethodTitle(std::string_view method) {
 
 }  // namespace
 
+void SetTestRoute(std::optional<TestRoute> route) {
+  std::lock_guard lock(test_route_mutex);
+  test_route = std::move(route);
+}
+
 std::string_view Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (EqualsIgnoreCase(k, name)) return v;
@@ -99,7 +112,8 @@ Result<Response> Do(const Request& request) {
 
   Transfer transfer;
   transfer.max_body = request.max_body;
-  const std::string no_proxy = NoProxyList();
+  const std::optional<TestRoute> route = CurrentTestRoute();
+  const std::string no_proxy = route ? "*" : NoProxyList();
 
   std::unique_ptr<curl_slist, ListDeleter> header_list;
   const auto add_header = [&](const std::string& line) {
@@ -116,7 +130,7 @@ Result<Response> Do(const Request& request) {
   if (!add_header("Expect:")) return fail("out of memory");
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -128,6 +142,16 @@ Result<Response> Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  std::unique_ptr<curl_slist, ListDeleter> connect_to;
+  if (route) {
+    // An empty host and port in the entry match every host and port.
+    connect_to.reset(
+        curl_slist_append(nullptr, fmt::format("::127.0.0.1:{}", route->port).c_str()));
+    if (!connect_to) return fail("out of memory");
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    curl_blob ca{const_cast<char*>(route->ca_pem.data()), route->ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+  }
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "tests/support/loopback.h"
 #include "tools/fake-platform/test_pki.h"
+#include "tools/fake-push/fake_push.h"
 
 namespace lumora::httpclient {
 namespace {
@@ -181,69 +180,79 @@ TEST(HttpClient, ProxyFromTheEnvironmentButNeverForLoopback) {
   EXPECT_EQ(local->body, "direct");
 }
 
-// A TLS server on loopback whose certificate comes from a throw-away authority that no system
-// trusts; it answers 200 to whoever completes the handshake.
-class UntrustedTlsServer {
- public:
-  UntrustedTlsServer() {
-    auto ca = fakeplatform::CertAuthority::Create("untrusted test root");
-    EXPECT_TRUE(ca.ok());
-    auto leaf = ca->Issue("localhost");
-    EXPECT_TRUE(leaf.ok());
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* cert = BIO_new_mem_buf(leaf->cert_pem.data(), static_cast<int>(leaf->cert_pem.size()));
-    BIO* key = BIO_new_mem_buf(leaf->key_pem.data(), static_cast<int>(leaf->key_pem.size()));
-    X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
-    EVP_PKEY* k = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
-    EXPECT_EQ(SSL_CTX_use_certificate(ctx_, x), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, k), 1);
-    X509_free(x);
-    EVP_PKEY_free(k);
-    BIO_free(cert);
-    BIO_free(key);
+TEST(HttpClient, HttpsProxyFromTheEnvironment) {
+  RawServer proxy(Reply(403, ""));
+  setenv("https_proxy", proxy.url().c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  auto reply = Do(Request{.url = "https://push.example.invalid/key.send", .https_only = true});
+  unsetenv("https_proxy");
+  EXPECT_FALSE(reply.ok());  // the proxy refused the tunnel
+  EXPECT_TRUE(proxy.received().starts_with("CONNECT push.example.invalid:443 HTTP/1.1\r\n"))
+      << proxy.received();
+}
 
-    fd_ = testsupport::BindLoopback(port_, 8);
-    EXPECT_GE(fd_, 0);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int conn = accept(fd_, nullptr, nullptr);
-        if (conn < 0) return;
-        SSL* ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, conn);
-        if (SSL_accept(ssl) == 1) {
-          handshakes_++;
-          const std::string reply = Reply(200, "secret page");
-          SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-        }
-        SSL_free(ssl);
-        close(conn);
-      }
-    });
+TEST(HttpClient, HttpsOnlyRefusesOtherSchemesBeforeAnyTraffic) {
+  RawServer server(Reply(200, "plain"));
+  for (const std::string& url :
+       {server.url("/x"), "ftp://127.0.0.1:" + std::to_string(server.port())}) {
+    auto reply = Do(Request{.url = url, .https_only = true});
+    ASSERT_FALSE(reply.ok()) << url;
+    EXPECT_TRUE(reply.error().message().starts_with("Get \"" + url + "\": ")) << url;
   }
-  ~UntrustedTlsServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-    SSL_CTX_free(ctx_);
-  }
-  int port() const { return port_; }
-  int handshakes() const { return handshakes_; }
+  EXPECT_EQ(server.received(), "");
+}
 
- private:
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> handshakes_{0};
-  std::thread thread_;
+class TestRouteTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetTestRoute(std::nullopt); }
 };
 
-TEST(HttpClient, CertificateOfAnUnknownAuthorityIsRefused) {
-  UntrustedTlsServer server;
-  auto reply = Do(Request{.url = "https://localhost:" + std::to_string(server.port()) + "/"});
+TEST_F(TestRouteTest, ReachesALoopbackServerUnderTheRealName) {
+  auto fake = fakepush::FakePush::Start({"push.example.test"});
+  ASSERT_TRUE(fake.ok()) << fake.error().message();
+  SetTestRoute(TestRoute{(*fake)->port(), (*fake)->ca_pem()});
+  // The route wins over a proxy the environment names.
+  setenv("https_proxy", "http://127.0.0.1:1", 1);
+  auto reply = PostJSON("https://push.example.test/a%2Fb.send?x=1", nlohmann::json{{"t", "v"}});
+  unsetenv("https_proxy");
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->status, 200);
+  const auto got = (*fake)->requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].server_name, "push.example.test");
+  EXPECT_EQ(got[0].Header("Host"), "push.example.test");
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/a%2Fb.send?x=1");
+  EXPECT_EQ(got[0].body, R"({"t":"v"})");
+}
+
+TEST_F(TestRouteTest, CertificateOfAnUnknownAuthorityIsRefused) {
+  auto fake = fakepush::FakePush::Start({"push.example.test", "localhost"});
+  ASSERT_TRUE(fake.ok()) << fake.error().message();
+  // The system roots know nothing of the fake's authority...
+  auto reply = Do(Request{.url = "https://localhost:" + std::to_string((*fake)->port()) + "/"});
   ASSERT_FALSE(reply.ok()) << reply->body;
   EXPECT_NE(reply.error().message().find("certificate"), std::string::npos)
       << reply.error().message();
-  EXPECT_EQ(server.handshakes(), 0);
+  // ... nor does another throw-away authority.
+  auto other = fakeplatform::CertAuthority::Create("another test root");
+  ASSERT_TRUE(other.ok());
+  SetTestRoute(TestRoute{(*fake)->port(), other->cert_pem()});
+  reply = Do(Request{.url = "https://push.example.test/"});
+  ASSERT_FALSE(reply.ok()) << reply->body;
+  EXPECT_NE(reply.error().message().find("certificate"), std::string::npos)
+      << reply.error().message();
+  EXPECT_EQ((*fake)->requests().size(), 0u);
+}
+
+TEST_F(TestRouteTest, CertificateForAnotherNameIsRefused) {
+  auto fake = fakepush::FakePush::Start({"other.example.test"});
+  ASSERT_TRUE(fake.ok()) << fake.error().message();
+  SetTestRoute(TestRoute{(*fake)->port(), (*fake)->ca_pem()});
+  auto reply = Do(Request{.url = "https://push.example.test/"});
+  ASSERT_FALSE(reply.ok()) << reply->body;
+  EXPECT_EQ((*fake)->requests().size(), 0u);
 }
 
 }  // namespace
