@@ -15,6 +15,8 @@ std::chrono::nanoseconds SinceProcessStart() {
   return std::chrono::steady_clock::now() - kProcessStart;
 }
 
+TimeValue TimeNow(const Clock& clock) { return {clock.Now(), SinceProcessStart()}; }
+
 std::string TimeText(std::chrono::system_clock::time_point wall,
                      std::chrono::nanoseconds since_start) {
   using namespace std::chrono;

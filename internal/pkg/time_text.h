@@ -9,12 +9,24 @@
 #include <chrono>
 #include <string>
 
+#include "internal/pkg/clock.h"
+
 namespace lumora {
+
+// A time value: a wall-clock reading and the steady clock's reading taken with it.
+struct TimeValue {
+  std::chrono::system_clock::time_point wall;
+  std::chrono::nanoseconds since_start{0};
+};
 
 std::string TimeText(std::chrono::system_clock::time_point wall,
                      std::chrono::nanoseconds since_start);
+inline std::string TimeText(const TimeValue& t) { return TimeText(t.wall, t.since_start); }
 
 // The steady clock's time since this process started (since static initialisation).
 std::chrono::nanoseconds SinceProcessStart();
+
+// Both readings now, the wall clock from clock.
+TimeValue TimeNow(const Clock& clock = SystemClock());
 
 }  // namespace lumora

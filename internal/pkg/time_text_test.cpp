@@ -41,6 +41,9 @@ TEST_F(TimeTextTest, DefaultForm) {
     const char* want;
   } cases[] = {
       {"UTC0", 0ns, 1500000000ns, "2026-12-16 09:30:05 +0000 UTC m=+1.500000000"},
+      {"UTC", 500000000ns, 3723000000001ns, "2026-12-16 09:30:05.5 +0000 UTC m=+3723.000000001"},
+      {"CST-8", 120000ns, 86400000000000ns,
+       "2026-12-16 17:30:05.00012 +0800 CST m=+86400.000000000"},
       {"CET-1CEST,M3.5.0,M10.5.0/3", 123400000ns, 61000000007ns,
        "2026-12-16 10:30:05.1234 +0100 CET m=+61.000000007"},
       {"CET-1CEST,M3.5.0,M10.5.0/3", 1ns, 0ns,
@@ -63,6 +66,9 @@ TEST(SinceProcessStart, GrowsFromZero) {
   const auto a = SinceProcessStart();
   EXPECT_GE(a.count(), 0);
   EXPECT_GE(SinceProcessStart(), a);
+  const TimeValue now = TimeNow();
+  EXPECT_GE(now.since_start, a);
+  EXPECT_LE(now.since_start, SinceProcessStart());
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#include "internal/pkg/serverchan/serverchan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace lumora::serverchan {
+
+namespace {
+
+// Keeps renders from overlapping on buf.
+std::mutex buf_mutex;
+
+nlohmann::json Fields(const LEDContext& data) {
+  return {{"Time", TimeText(data.Time)}, {"Status", data.Status}, {"Name", data.Name}};
+}
+
+}  // namespace
+
+RenderBuffer buf;
+
+void RenderBuffer::Write(std::string_view text) {
+  if (!spilled_ && used_ + text.size() <= kCapacity) {
+    std::memcpy(area_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+    return;
+  }
+  if (!spilled_) {
+    large_.reserve(std::max(2 * kCapacity, used_ + text.size()));
+    large_.assign(area_.data(), used_);
+    used_ = 0;
+    spilled_ = true;
+  }
+  large_ += text;
+}
+
+std::string_view RenderBuffer::Text() const {
+  return spilled_ ? std::string_view(large_) : std::string_view(area_.data(), used_);
+}
+
+void RenderBuffer::Reset() {
+  used_ = 0;
+  spilled_ = false;
+  std::string().swap(large_);
+}
+
+Result<std::string> executeTpl(const tmpl::Template& tpl, const LEDContext& data) {
+  std::lock_guard lock(buf_mutex);
+  struct Emptied {
+    ~Emptied() { buf.Reset(); }
+  } emptied;
+  if (Error err = tpl.Execute(Fields(data), [](std::string_view text) { buf.Write(text); }))
+    return err;
+  return std::string(buf.Text());
+}
+
+Result<Pusher> NewPusher(std::string sendKey, std::string_view onTemplate,
+                         std::string_view offTemplate) {
+  auto open = tmpl::Template::Parse("open", onTemplate, tmpl::TemplateMode::kText);
+  if (!open) return open.error();
+  auto close = tmpl::Template::Parse("close", offTemplate, tmpl::TemplateMode::kText);
+  if (!close) return close.error();
+  return Pusher(std::move(sendKey), std::move(*open), std::move(*close));
+}
+
+Error Pusher::PushLedOpenNotify(const LEDContext& data) const {
+  return push(tpl_open_, kOpenTitle, data);
+}
+
+Error Pusher::PushLedCloseNotify(const LEDContext& data) const {
+  return push(tpl_close_, kCloseTitle, data);
+}
+
+Error Pusher::push(const tmpl::Template& tpl, std::string_view title,
+                   const LEDContext& data) const {
+  auto text = executeTpl(tpl, data);
+  if (!text) return text.error();
+  return sendRequest(send_key_, title, *text);
+}
+
+}  // namespace lumora::serverchan
