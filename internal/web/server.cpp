@@ -5,6 +5,7 @@
 #include "internal/auth/session.h"
 #include "internal/handlers/led.h"
 #include "internal/handlers/schedule.h"
+#include "internal/handlers/serverchan_config.h"
 #include "internal/handlers/userinfo.h"
 #include "internal/pkg/http/access_log.h"
 #include "internal/pkg/http/embedded_fs.h"
@@ -104,7 +105,8 @@ Error Server::SetupRoutes() {
   add(g.POST("/api/schedules", handlers::CreateSchedule));
   add(g.PUT("/api/schedules/:id", handlers::UpdateSchedule));
   add(g.DELETE("/api/schedules/:id", handlers::DeleteSchedule));
-  // The push settings "/api/serverchan/config" (GET, POST) come here.
+  add(g.GET("/api/serverchan/config", handlers::GetServerChanConfig));
+  add(g.POST("/api/serverchan/config", handlers::SaveServerChanConfig));
   return err;
 }
 

@@ -66,6 +66,12 @@ TEST_F(WebServer, WithoutLoginServesPagesFilesAndRedirects) {
       {"GET", "/ledcontrol", {}, 302, "", "/login?error=oidc_not_configured"},
       {"GET", "/userinfo", {}, 302, "", "/login?error=oidc_not_configured"},
       {"POST", "/ledcontrol", user, 404, "text/plain; charset=utf-8", ""},
+      // the push settings: behind the access layer; no use case in this test
+      {"GET", "/api/serverchan/config", {}, 302, "", "/login?error=oidc_not_configured"},
+      {"POST", "/api/serverchan/config", {}, 302, "", "/login?error=oidc_not_configured"},
+      {"GET", "/api/serverchan/config", user, 500, "application/json; charset=utf-8", ""},
+      {"POST", "/api/serverchan/config", user, 500, "application/json; charset=utf-8", ""},
+      {"PUT", "/api/serverchan/config", user, 404, "text/plain; charset=utf-8", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.target);
