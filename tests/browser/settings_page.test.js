@@ -1,7 +1,9 @@
 // The push-settings page served by the real service; the settings API is answered with
-// fixtures.
+// fixtures, except in the first test, where the page works against the real API and database.
 'use strict';
 
+const {execFileSync} = require('node:child_process');
+const path = require('node:path');
 const {test} = require('node:test');
 const assert = require('node:assert/strict');
 const {openPage, answer, noticeTexts, useServiceAndBrowser} = require('./lib/harness');
@@ -30,6 +32,58 @@ async function form(page) {
     offTemplate: await page.inputValue('#offTemplate'),
   };
 }
+
+// The send key as stored, read past the API (which only ever shows its mask).
+function storedKey() {
+  const db = path.join(env.service.dir, 'lumora.db');
+  return execFileSync('sqlite3', [db, 'SELECT send_key FROM server_chan_configs'], {encoding: 'utf8'}).trim();
+}
+
+// Saves the form, checks the stored key, reloads the page and gives the form as it came back.
+async function saveAndReload(page) {
+  await page.click('#saveConfigBtn');
+  await page.locator('#notifications', {hasText: '配置保存成功'}).waitFor();
+  assert.equal(storedKey(), 'SCT123456TsecretKey');
+  await page.reload();
+  await page.waitForLoadState('networkidle');
+  return form(page);
+}
+
+test('against the real API: saves, reloads with the masked key, saves again keeping the key', async () => {
+  const page = await openPage(env.browser);
+  await page.goto(env.service.baseURL + '/config.html');
+  await page.waitForLoadState('networkidle');
+  // Nothing stored yet: the API's fallback settings.
+  assert.deepEqual(await form(page), {
+    enabled: false, sendKey: '',
+    onTemplate: 'Vesmor{{.Name}} 任务于{{ .Time }}执行成功，灯已开启',
+    offTemplate: 'Vesmor{{.Name}} 任务于{{ .Time }}执行成功，灯已关闭',
+  });
+
+  await page.click('.toggle-row');
+  await page.fill('#sendKey', 'SCT123456TsecretKey');
+  await page.fill('#onTemplate', '{{.Name}} 开灯了');
+  assert.deepEqual(await saveAndReload(page), {
+    enabled: true, sendKey: 'SCT1******', onTemplate: '{{.Name}} 开灯了',
+    offTemplate: 'Vesmor{{.Name}} 任务于{{ .Time }}执行成功，灯已关闭',
+  });
+
+  // Saving with the key as shown keeps the stored key.
+  await page.fill('#offTemplate', '{{.Name}} 关灯了');
+  assert.deepEqual(await saveAndReload(page), {
+    enabled: true, sendKey: 'SCT1******', onTemplate: '{{.Name}} 开灯了', offTemplate: '{{.Name}} 关灯了',
+  });
+
+  // A refused body is reported with the API's own text.
+  const reply = await page.evaluate(async () => {
+    const r = await fetch('/api/serverchan/config', {method: 'POST', body: '{"enabled":"yes"}'});
+    return {status: r.status, body: await r.json()};
+  });
+  assert.equal(reply.status, 400);
+  assert.match(reply.body.error, /"enabled"/);
+  assert.equal(storedKey(), 'SCT123456TsecretKey');
+  await page.context().close();
+});
 
 test('the page: title, fields, masked key', async () => {
   const {page} = await openSettings({json: {enabled: false, sendKey: '', onTemplate: 'a', offTemplate: 'b'}});

@@ -81,7 +81,8 @@ async function stopChild(child) {
   await gone;
 }
 
-// options.env: extra environment for the service (login settings, for instance).
+// options.env: extra environment for the service (login settings, for instance). `dir` is the
+// service's data directory (its database is dir + '/lumora.db').
 async function startService(options = {}) {
   const program = process.env.LUMORA_BIN;
   const fakeProgram = process.env.LUMORA_FAKE_PLATFORM;
@@ -104,7 +105,7 @@ async function startService(options = {}) {
     await stop();
     throw e;
   }
-  return {baseURL, platform, stop};
+  return {baseURL, platform, dir, stop};
 }
 
 module.exports = {startService};
