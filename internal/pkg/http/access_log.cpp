@@ -7,6 +7,7 @@
 
 #include "internal/pkg/quote.h"
 #include "internal/pkg/text.h"
+#include "internal/pkg/zlog/output.h"
 
 namespace lumora::http {
 
@@ -176,7 +177,8 @@ Handler AccessLog(int fd) {
 }
 
 Handler AccessLog(int fd, bool color) {
-  return [fd, color](RequestContext& c) {
+  zlog::Output& out = zlog::Output::For(fd);
+  return [&out, color](RequestContext& c) {
     const auto start = std::chrono::steady_clock::now();
     std::string path = c.path();
     if (!c.raw_query().empty()) path += "?" + c.raw_query();
@@ -191,7 +193,7 @@ Handler AccessLog(int fd, bool color) {
     e.method = c.method();
     e.path = std::move(path);
     e.errors = c.errors();
-    WriteAll(fd, FormatAccessLine(e, color));
+    (void)out.Write(FormatAccessLine(e, color));
   };
 }
 

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "internal/pkg/text.h"
+#include "internal/pkg/zlog/output.h"
 
 namespace lumora::zlog {
 
@@ -20,7 +20,7 @@ void Plain(std::string_view text) {
   line.reserve(n + text.size() + 1);
   line.append(stamp, n).append(text);
   if (line.back() != '\n') line += '\n';
-  lumora::WriteAll(STDERR_FILENO, line);
+  (void)Output::For(STDERR_FILENO).Write(line);
 }
 
 }  // namespace lumora::zlog

@@ -1,5 +1,5 @@
-// Helpers shared by the logger's tests: a temporary directory, whole-file reads, a settable
-// clock, and a fixed local zone for the whole test binary.
+// Helpers shared by the logger's tests: a temporary directory, whole-file reads, line splitting,
+// a settable clock, and a fixed local zone for the whole test binary.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/pkg/clock.h"
+#include "internal/pkg/zlog/output.h"
 #include "tests/support/fake_clocks.h"
 
 namespace lumora::zlog::testing {
@@ -78,14 +79,31 @@ class Capture {
   explicit Capture(std::string path)
       : path_(std::move(path)),
         fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600)) {}
-  ~Capture() { ::close(fd_); }
+  ~Capture() {
+    Output::For(fd_).Flush(std::chrono::seconds(10));
+    ::close(fd_);
+  }
   int fd() const { return fd_; }
-  std::string Text() const { return ReadFile(path_); }
+  // What was written so far, once the descriptor's Output has written everything queued.
+  std::string Text() const {
+    Output::For(fd_).Flush(std::chrono::seconds(10));
+    return ReadFile(path_);
+  }
 
  private:
   std::string path_;
   int fd_;
 };
+
+// The lines of text, without their line feeds; the last line must end with one.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  EXPECT_EQ(start, text.size()) << "unterminated last line";
+  return lines;
+}
 
 using FakeClock = testsupport::FixedClock;
 

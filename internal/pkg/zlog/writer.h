@@ -1,9 +1,10 @@
 // The writers a finished log line goes through: the console writer (the console form on a file
 // descriptor, normally standard output), the raw writer (the JSON line itself) and the
-// combined writer that hands each line to its
-// writers in order. The rotating file writer is in file_writer.h.
-// Thread-safety: every LineWriter must accept lines from many threads at once. The console
-// writer needs no lock: each line is one write(2) of a buffer of its own.
+// combined writer that hands each line to its writers in order. The rotating file writer is in
+// file_writer.h.
+// Thread-safety: every LineWriter must accept lines from many threads at once. The console and
+// raw writers hand each whole line to their descriptor's Output (output.h), which keeps the
+// order and never lets a stalled reader hold up the thread that logs.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "internal/pkg/error.h"
+#include "internal/pkg/zlog/output.h"
 
 namespace lumora::zlog {
 
@@ -22,33 +24,27 @@ class LineWriter {
   virtual Error Write(std::string_view line) = 0;
 };
 
-// Writes all of data to fd, going on after short writes and interruptions; name is used in the
-// error.
-Error WriteAll(int fd, std::string_view data, std::string_view name);
-
 // Callers are shown relative to the working directory the writer was made in: the service
 // never changes directory, and asking the kernel on every line would cost more than the rest
 // of the line.
 class ConsoleWriter final : public LineWriter {
  public:
-  explicit ConsoleWriter(int fd, std::string name = "/dev/stdout");
+  explicit ConsoleWriter(int fd);
   Error Write(std::string_view line) override;
 
  private:
-  int fd_;
-  std::string name_;
+  Output& out_;
   std::string cwd_;
 };
 
 // Writes each JSON line as it is (the default logger's form on standard error).
 class RawWriter final : public LineWriter {
  public:
-  explicit RawWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  Error Write(std::string_view line) override { return WriteAll(fd_, line, name_); }
+  explicit RawWriter(int fd) : out_(Output::For(fd)) {}
+  Error Write(std::string_view line) override { return out_.Write(line); }
 
  private:
-  int fd_;
-  std::string name_;
+  Output& out_;
 };
 
 // Passes each line to its writers in order; the first error skips the writers after it and is

@@ -43,7 +43,7 @@ BufferPool& Pool() {
 
 }  // namespace
 
-Entry::Entry(const detail::Core* core, Level level, std::source_location caller)
+Entry::Entry(const detail::Core* core, Level level, SourceLocation caller)
     : core_(core), buf_(Pool().Get()), level_(level), caller_(caller) {
   BeginJsonLine(*buf_, level);
 }
@@ -60,15 +60,21 @@ void Entry::Release() {
 }
 
 void Entry::Send(std::string_view message) {
+  // The last entry of the process must not be lost to a full queue.
+  if (level_ == Level::kFatal) KeepEverything();
   const auto now = std::chrono::system_clock::to_time_t(core_->clock->Now());
   FinishJsonLine(*buf_, now, core_->with_caller ? caller_.file_name() : "", caller_.line(),
                  message);
   if (lumora::Error err = core_->writer->Write(*buf_)) {
     const std::string report = "zlog: could not write entry: " + err.message() + "\n";
-    (void)WriteAll(core_->error_fd, report, "/dev/stderr");
+    (void)Output::For(core_->error_fd).Write(report);
   }
   Release();
-  if (level_ == Level::kFatal) ::_exit(1);
+  if (level_ == Level::kFatal) {
+    // Bounded: a reader that never reads again must not keep the process alive.
+    FlushOutputs(std::chrono::seconds(5));
+    ::_exit(1);
+  }
 }
 
 Logger NewLogger(const LogConfig& config, const LogOutputs& outputs) {
@@ -77,9 +83,8 @@ Logger NewLogger(const LogConfig& config, const LogOutputs& outputs) {
   if (!config.LogDir.empty()) {
     if (lumora::Error err = MkdirAll(config.LogDir, 0777)) {
       // The facility's default logger: JSON on standard error, with the time but no caller.
-      const Logger fallback(std::make_shared<detail::Core>(
-          detail::Core{std::make_shared<RawWriter>(outputs.error_fd, "/dev/stderr"),
-                       outputs.error_fd, outputs.clock, false}));
+      const Logger fallback(std::make_shared<detail::Core>(detail::Core{
+          std::make_shared<RawWriter>(outputs.error_fd), outputs.error_fd, outputs.clock, false}));
       fallback.Error().Err(err).Msg("Failed to create log directory");
     }
   }

@@ -8,8 +8,9 @@
 // An entry is written when its message is given; the caller recorded is the line of the
 // level call (Info(), Warn()...), which is the line of the statement. An entry below the
 // process-wide level (level.h) costs only the level test: nothing is encoded or written.
-// A Fatal entry is written to every writer, then the process ends with _exit(1): static
-// destructors do not run and other threads may still be running.
+// A Fatal entry is written to every writer, then the process waits (at most a few seconds) for
+// the console to take it, and ends with _exit(1): static destructors do not run and other
+// threads may still be running.
 //
 // Thread-safety: a Logger is a cheap copyable handle that any number of threads may use at
 // once; each entry is built in its own buffer and handed to the writers as one finished line.
@@ -19,12 +20,12 @@
 #include <unistd.h>
 
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "internal/pkg/clock.h"
 #include "internal/pkg/error.h"
+#include "internal/pkg/source_location.h"
 #include "internal/pkg/zlog/level.h"
 #include "internal/pkg/zlog/writer.h"
 
@@ -88,7 +89,7 @@ class Entry {
  private:
   friend class Logger;
   Entry() = default;  // below the level: every call is a no-op
-  Entry(const detail::Core* core, Level level, std::source_location caller);
+  Entry(const detail::Core* core, Level level, SourceLocation caller);
 
   void AddStr(std::string_view key, std::string_view text);
   void AddBool(std::string_view key, bool value);
@@ -98,30 +99,30 @@ class Entry {
   const detail::Core* core_ = nullptr;
   std::string* buf_ = nullptr;
   Level level_ = Level::kInfo;
-  std::source_location caller_;
+  SourceLocation caller_;
 };
 
 class Logger {
  public:
   explicit Logger(std::shared_ptr<const detail::Core> core) : core_(std::move(core)) {}
 
-  Entry Info(std::source_location caller = std::source_location::current()) const {
+  Entry Info(SourceLocation caller = SourceLocation::current()) const {
     return Start(Level::kInfo, caller);
   }
-  Entry Warn(std::source_location caller = std::source_location::current()) const {
+  Entry Warn(SourceLocation caller = SourceLocation::current()) const {
     return Start(Level::kWarn, caller);
   }
-  Entry Error(std::source_location caller = std::source_location::current()) const {
+  Entry Error(SourceLocation caller = SourceLocation::current()) const {
     return Start(Level::kError, caller);
   }
   // No configured level is above fatal, so a Fatal entry is always written, then the process
   // exits with code 1.
-  Entry Fatal(std::source_location caller = std::source_location::current()) const {
+  Entry Fatal(SourceLocation caller = SourceLocation::current()) const {
     return Entry(core_.get(), Level::kFatal, caller);
   }
 
  private:
-  Entry Start(Level level, std::source_location caller) const {
+  Entry Start(Level level, SourceLocation caller) const {
     if (!Enabled(level)) return Entry();
     return Entry(core_.get(), level, caller);
   }

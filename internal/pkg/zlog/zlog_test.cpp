@@ -15,6 +15,7 @@ namespace {
 using testing::At;
 using testing::Capture;
 using testing::FakeClock;
+using testing::Lines;
 using testing::ListDir;
 using testing::ReadFile;
 using testing::ReadGzip;
@@ -22,15 +23,6 @@ using testing::TempDir;
 
 // Local time of At() in the test zone (UTC+8).
 constexpr char kTime[] = "2025-01-02T11:04:05+08:00";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(text.substr(start, nl - start));
-  EXPECT_EQ(start, text.size()) << "unterminated last line";
-  return lines;
-}
 
 class LoggerTest : public ::testing::Test {
  protected:

@@ -1,0 +1,235 @@
+#include "internal/pkg/zlog/output.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/zlog/fs.h"
+
+namespace lumora::zlog {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// How much queued text one write(2) takes at most.
+constexpr size_t kBatch = 64 * 1024;
+
+std::atomic<bool> keep_everything{false};
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string NameOf(int fd) {
+  if (fd == STDOUT_FILENO) return "/dev/stdout";
+  if (fd == STDERR_FILENO) return "/dev/stderr";
+  return fmt::format("fd {}", fd);
+}
+
+// Whether fd takes a write of up to PIPE_BUF bytes at once: a pipe or socket with that much room,
+// a file, a terminal that is not held.
+bool TakesAWriteNow(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+}  // namespace
+
+// The outputs made with For. Leaked on purpose: lines may be logged until the very end of the
+// process, after static destructors have run.
+struct OutputRegistry {
+  std::mutex mu;
+  std::map<int, Output*> outputs;
+
+  static OutputRegistry& Get() {
+    static OutputRegistry* registry = [] {
+      auto* r = new OutputRegistry();
+      // A forked child has none of the writing threads: each output starts again, empty (what
+      // was queued belongs to the parent, which writes it).
+      ::pthread_atfork(
+          [] {
+            OutputRegistry& g = Get();
+            g.mu.lock();
+            for (auto& [fd, out] : g.outputs) out->mu_.lock();
+          },
+          [] {
+            OutputRegistry& g = Get();
+            for (auto& [fd, out] : g.outputs) out->mu_.unlock();
+            g.mu.unlock();
+          },
+          [] {
+            OutputRegistry& g = Get();
+            for (auto& [fd, out] : g.outputs) {
+              out->queue_.clear();
+              out->queued_bytes_ = 0;
+              out->started_ = out->writing_ = false;
+              out->mu_.unlock();
+            }
+            g.mu.unlock();
+          });
+      std::atexit([] { FlushOutputs(); });
+      return r;
+    }();
+    return *registry;
+  }
+};
+
+Output& Output::For(int fd) {
+  OutputRegistry& r = OutputRegistry::Get();
+  std::lock_guard lock(r.mu);
+  Output*& out = r.outputs[fd];
+  if (out == nullptr) out = new Output(fd);
+  return *out;
+}
+
+Output::Output(int fd, size_t capacity) : fd_(fd), capacity_(capacity), name_(NameOf(fd)) {}
+
+Output::~Output() {
+  std::unique_lock lock(mu_);
+  stop_ = true;
+  work_.notify_one();
+  room_.wait(lock, [&] { return stopped_ || !started_; });
+}
+
+void Output::Start() {
+  try {
+    // Detached, so that a forked child, which has no such thread, can start its own.
+    std::thread([this] { Run(); }).detach();
+    started_ = true;
+    progress_.store(Now());
+  } catch (const std::system_error&) {
+    // No thread now: the text is dropped and the next write tries again.
+  }
+}
+
+Error Output::Write(std::string_view text) {
+  if (text.empty()) return {};
+  std::unique_lock lock(mu_);
+  // Nothing waits and the descriptor has room: written here and now, as plain write(2) would.
+  if (queue_.empty() && !writing_ && text.size() <= PIPE_BUF && TakesAWriteNow(fd_)) {
+    last_errno_ = Drain(text);
+    return last_errno_ == 0 ? Error() : OsError("write", name_, last_errno_);
+  }
+  if (!started_) Start();
+  const auto fits = [&] { return queued_bytes_ == 0 || queued_bytes_ + text.size() <= capacity_; };
+  while (started_ && !fits() && !keep_everything.load(std::memory_order_relaxed)) {
+    const auto stalled_at = steady_clock::time_point(std::chrono::nanoseconds(progress_.load())) +
+                            std::chrono::duration_cast<steady_clock::duration>(kStallBound);
+    if (steady_clock::now() < stalled_at) {
+      room_.wait_until(lock, stalled_at);
+      continue;
+    }
+    ++dropped_total_;
+    if (!queue_.empty() && queue_.back().text.empty()) {
+      ++queue_.back().dropped;
+    } else {
+      queue_.push_back({{}, 1});
+      work_.notify_one();
+    }
+    return Error();
+  }
+  if (!started_) {
+    ++dropped_total_;
+    return Error();
+  }
+  queue_.push_back({std::string(text), 0});
+  queued_bytes_ += text.size();
+  work_.notify_one();
+  return last_errno_ == 0 ? Error() : OsError("write", name_, last_errno_);
+}
+
+bool Output::Flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return room_.wait_for(lock, timeout, [&] { return !started_ || (queue_.empty() && !writing_); });
+}
+
+uint64_t Output::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_total_;
+}
+
+void Output::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait(lock, [&] { return !queue_.empty() || stop_; });
+    if (queue_.empty()) break;
+    std::string batch;
+    while (!queue_.empty() && batch.size() < kBatch) {
+      Piece& piece = queue_.front();
+      if (piece.text.empty()) {
+        batch +=
+            fmt::format("zlog: {} lines dropped while the output was blocked\n", piece.dropped);
+      } else {
+        queued_bytes_ -= piece.text.size();
+        batch += piece.text;
+      }
+      queue_.pop_front();
+    }
+    writing_ = true;
+    progress_.store(Now());
+    room_.notify_all();
+    lock.unlock();
+    const int err = Drain(batch);
+    lock.lock();
+    last_errno_ = err;
+    writing_ = false;
+    progress_.store(Now());
+    room_.notify_all();
+  }
+  stopped_ = true;
+  room_.notify_all();
+}
+
+int Output::Drain(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n >= 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+      progress_.store(Now());
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A descriptor someone made non-blocking: wait until it takes more.
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+      continue;
+    }
+    return errno;
+  }
+  return 0;
+}
+
+void KeepEverything() { keep_everything.store(true); }
+
+bool FlushOutputs(std::chrono::milliseconds timeout) {
+  const auto deadline = steady_clock::now() + timeout;
+  std::vector<Output*> outputs;
+  {
+    OutputRegistry& r = OutputRegistry::Get();
+    std::lock_guard lock(r.mu);
+    for (const auto& [fd, out] : r.outputs) outputs.push_back(out);
+  }
+  bool all = true;
+  for (Output* out : outputs) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    all = out->Flush(std::max(left, std::chrono::milliseconds(0))) && all;
+  }
+  return all;
+}
+
+}  // namespace lumora::zlog

@@ -1,0 +1,174 @@
+#include "internal/pkg/zlog/output.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/zlog/test_util.h"
+#include "internal/pkg/zlog/zlog.h"
+
+namespace lumora::zlog {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Lines;
+
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0); }
+  ~Pipe() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  int reader() const { return fds_[0]; }
+  int writer() const { return fds_[1]; }
+  void CloseWriter() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  void CloseReader() {
+    ::close(fds_[0]);
+    fds_[0] = -1;
+  }
+  // Reads until end of file, or until nothing came for quiet.
+  std::string ReadAll(std::chrono::milliseconds quiet = 2s) const {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      pollfd p{fds_[0], POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      const ssize_t n = ::read(fds_[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+TEST(Output, ManyThreadsLinesStayWholeAndInOrderPerThread) {
+  Pipe pipe;
+  constexpr int kThreads = 6, kEach = 3000;
+  std::string got;
+  std::thread reader([&] { got = pipe.ReadAll(10s); });
+  {
+    Output out(pipe.writer(), 16 * 1024);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&out, t] {
+        const std::string pad(static_cast<size_t>(50 + t * 40), static_cast<char>('a' + t));
+        for (int i = 0; i < kEach; ++i)
+          ASSERT_FALSE(out.Write(std::to_string(t) + " " + std::to_string(i) + " " + pad + "\n"));
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(out.Flush(10s));
+    // A reader that keeps reading loses nothing, however small the queue.
+    EXPECT_EQ(out.dropped(), 0u);
+  }
+  pipe.CloseWriter();
+  reader.join();
+  std::vector<int> next(kThreads, 0);
+  const std::regex shape(R"((\d) (\d+) ([a-f])\3+)");
+  for (const auto& line : Lines(got)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    const int t = std::stoi(m[1]);
+    ASSERT_EQ(line.size(), m[1].length() + m[2].length() + 2 + 50 + t * 40u) << line;
+    ASSERT_EQ(std::stoi(m[2]), next[t]++) << line;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach);
+}
+
+TEST(Output, StalledReaderHoldsUpNoWriterAndLearnsWhatWasDropped) {
+  Pipe pipe;
+  Output out(pipe.writer(), 4096);
+  constexpr int kLines = 20000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLines; ++i) (void)out.Write("line " + std::to_string(i) + "\n");
+  // The pipe and the queue are full after a few thousand lines; the writer waited for the
+  // stalled reader once, not for every line.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const uint64_t dropped = out.dropped();
+  EXPECT_GT(dropped, 0u);
+
+  std::string got;
+  std::thread reader([&] { got = pipe.ReadAll(); });
+  EXPECT_TRUE(out.Flush(10s));
+  (void)out.Write("after the stall\n");
+  EXPECT_TRUE(out.Flush(10s));
+  reader.join();
+
+  const auto lines = Lines(got);
+  ASSERT_GE(lines.size(), 3u);
+  // Every line that was kept came whole and in order, the notice stands where the lines were
+  // lost, and what came after the reader drained follows it.
+  size_t i = 0;
+  for (; i < lines.size() && lines[i] == "line " + std::to_string(i); ++i) {
+  }
+  ASSERT_LT(i + 1, lines.size()) << got.substr(0, 200);
+  EXPECT_EQ(lines[i],
+            "zlog: " + std::to_string(dropped) + " lines dropped while the output was blocked");
+  EXPECT_EQ(i + dropped, size_t{kLines});
+  EXPECT_EQ(lines[i + 1], "after the stall");
+  EXPECT_EQ(lines.size(), i + 2);
+}
+
+TEST(Output, WriteErrorIsReported) {
+  Pipe pipe;
+  Output out(pipe.writer(), 4096);
+  ::signal(SIGPIPE, SIG_IGN);
+  pipe.CloseReader();  // the write end now fails with EPIPE
+  for (const char* line : {"first\n", "second\n"}) {
+    const Error err = out.Write(line);
+    ASSERT_TRUE(err) << line;
+    EXPECT_EQ(err.message(), "write fd " + std::to_string(pipe.writer()) + ": Broken pipe");
+  }
+  EXPECT_TRUE(out.Flush(10s));
+}
+
+// The fatal entry of a process whose console reader stalled still reaches the console once the
+// reader reads again, after everything that was queued before it.
+TEST(Output, FatalEntryWaitsForAStalledConsole) {
+#if defined(__SANITIZE_THREAD__)
+  // The forked child starts the output's thread, which ThreadSanitizer does not allow.
+  GTEST_SKIP() << "no threads in a forked child under ThreadSanitizer";
+#endif
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  ::setenv("NO_COLOR", "1", 1);
+  Pipe console;
+  Pipe errors;
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(1s);
+    got = console.ReadAll(3s);
+  });
+  EXPECT_EXIT(
+      {
+        const Logger log =
+            NewLogger({"info", "", "", 0, 0, 0}, {console.writer(), errors.writer()});
+        const std::string pad(200, 'x');
+        for (int i = 0; i < 5000; ++i) log.Info().Str("pad", pad).Msg("filler");
+        log.Fatal().Msg("the last words");
+      },
+      ::testing::ExitedWithCode(1), "");
+  reader.join();
+  ::unsetenv("NO_COLOR");
+  const auto lines = Lines(got);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(got.find(" lines dropped while the output was blocked\n"), std::string::npos);
+  EXPECT_NE(lines.back().find(" FTL "), std::string::npos) << lines.back();
+  EXPECT_TRUE(lines.back().ends_with(" > the last words")) << lines.back();
+}
+
+}  // namespace
+}  // namespace lumora::zlog
