@@ -16,7 +16,7 @@
 #include <system_error>
 #include <typeinfo>
 
-#include "internal/pkg/text.h"
+#include "internal/pkg/zlog/output.h"
 
 namespace {
 
@@ -29,11 +29,20 @@ struct ThrowSite {
 };
 thread_local ThrowSite last_throw;
 
+// The type of __cxa_throw's second parameter as each compiler has it declared: g++ declares the
+// function itself, clang takes cxxabi.h's declaration.
+#if defined(__clang__)
+using ThrownType = std::type_info;
+#else
+using ThrownType = void;
+#endif
+
 }  // namespace
 
 // Every throw of the process, ours and the standard library's, passes through here first.
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-  using Throw = void (*)(void*, void*, void (*)(void*));
+extern "C" [[gnu::noreturn]] void __cxa_throw(void* object, ThrownType* type,
+                                              void (*destroy)(void*)) {
+  using Throw = void (*)(void*, ThrownType*, void (*)(void*));
   static const Throw next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (!next) std::abort();
   last_throw.count =
@@ -78,8 +87,8 @@ void Report(int fd, const std::string& fault) {
       last_throw.count > 0 ? boost::stacktrace::stacktrace::from_dump(
                                  last_throw.frames, last_throw.count * sizeof(void*))
                            : boost::stacktrace::stacktrace());
-  WriteAll(fd, fmt::format("\n\n\033[31m[Recovery] {} panic recovered:\n{}\n{}\033[0m\n", stamp,
-                           fault, stack));
+  (void)zlog::Output::For(fd).Write(fmt::format(
+      "\n\n\033[31m[Recovery] {} panic recovered:\n{}\n{}\033[0m\n", stamp, fault, stack));
 }
 
 // fault names the exception's type before its text; a broken connection records the text only.

@@ -5,7 +5,8 @@
 // reply was already produced, which then stands. A broken connection is only recorded as the
 // request's error. Either way the chain stops.
 //
-// Thread-safety: the layer may run on many threads at once; each block is one write.
+// Thread-safety: the layer may run on many threads at once; each block goes whole through the
+// descriptor's Output (zlog/output.h), so a stalled reader of standard error holds up nothing.
 #pragma once
 
 #include <unistd.h>
