@@ -56,6 +56,25 @@ TEST(SessionCookie, VerifyTable) {
     EXPECT_EQ(detail::verifyWithKey(key, c.name, c.value), c.want) << c.what;
 }
 
+// A 32-byte MAC takes 43 letters, the last of which carries two bits that no byte uses; of the
+// four letters that differ only there, only the one with both bits clear verifies.
+TEST(SessionCookie, OnlyTheCanonicalSpellingOfASignatureVerifies) {
+  constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const auto key = KeyOf(0);
+  for (const char* user : {"alice", "bob", "carol", "dave"}) {
+    const std::string good = detail::signWithKey(key, "user_id", user);
+    ASSERT_EQ(good.size() - good.rfind('.') - 1, 43u);
+    const size_t canonical = kLetters.find(good.back());
+    ASSERT_EQ(canonical % 4, 0u) << good;
+    for (size_t low = 0; low < 4; ++low) {
+      std::string spelling = good;
+      spelling.back() = kLetters[canonical + low];
+      EXPECT_EQ(detail::verifyWithKey(key, "user_id", spelling).has_value(), low == 0) << spelling;
+    }
+  }
+}
+
 TEST(SessionCookie, ProcessKeyIsRandomNotZero) {
   const std::string signed_value = signSessionCookie("user_id", "alice");
   EXPECT_EQ(verifySessionCookie("user_id", signed_value), "alice");

@@ -74,6 +74,9 @@ std::optional<std::string> Decode(std::string_view text, Alphabet alphabet, bool
       out += static_cast<char>(acc >> bits & 0xff);
     }
   }
+  // The bits of the last letter that no byte uses must be zero: otherwise up to four texts
+  // would decode to the same bytes, and a signature would have more than one spelling.
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

@@ -38,6 +38,10 @@ TEST(Base64, DecodeRejects) {
       {"Zm9v\n", Alphabet::kUrlSafe, false},  // whitespace
       {"Z===", Alphabet::kStandard, true},    // too much padding
       {"Zg=a", Alphabet::kStandard, true},    // padding inside
+      {"Zh==", Alphabet::kStandard, true},    // unused bits set: "Zg==" is the spelling
+      {"Zm9=", Alphabet::kStandard, true},    // "Zm8="
+      {"Zm9", Alphabet::kUrlSafe, false},     // "Zm8"
+      {"Zm9vYh", Alphabet::kUrlSafe, false},  // "Zm9vYg"
   };
   for (const auto& [text, alphabet, padded] : bad)
     EXPECT_FALSE(Decode(text, alphabet, padded).has_value()) << text;
