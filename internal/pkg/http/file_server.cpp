@@ -1,5 +1,6 @@
 #include "internal/pkg/http/file_server.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -59,14 +60,47 @@ std::optional<uint64_t> ParseNumber(std::string_view s) {
   return v;
 }
 
-// The satisfiable ranges of a Range header over size bytes. nullopt when the header does not
-// parse (then it is ignored and the whole file is sent); an empty list when it parses but no
-// range overlaps the file (416).
+// More ranges than this in one header are not worth their parts' overhead: the whole file goes.
+constexpr size_t kMaxRanges = 32;
+
+// Ranges that overlap or touch become one, standing where the first of them was asked for; the
+// others keep the order the client gave (RFC 9110, section 14.6).
+std::vector<ByteRange> Coalesce(std::vector<ByteRange> ranges) {
+  std::vector<size_t> order(ranges.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return ranges[a].start < ranges[b].start || (ranges[a].start == ranges[b].start && a < b);
+  });
+  // (first position asked, merged range), built in order of start.
+  std::vector<std::pair<size_t, ByteRange>> merged;
+  for (const size_t i : order) {
+    const ByteRange& r = ranges[i];
+    if (!merged.empty()) {
+      auto& [first, last] = merged.back();
+      if (r.start <= last.start + last.length) {
+        last.length = std::max(last.start + last.length, r.start + r.length) - last.start;
+        first = std::min(first, i);
+        continue;
+      }
+    }
+    merged.emplace_back(i, r);
+  }
+  std::sort(merged.begin(), merged.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ByteRange> out;
+  out.reserve(merged.size());
+  for (const auto& [first, r] : merged) out.push_back(r);
+  return out;
+}
+
+// The satisfiable ranges of a Range header over size bytes, coalesced. nullopt when the header
+// does not parse or asks for more than kMaxRanges ranges (then it is ignored and the whole file
+// is sent); an empty list when it parses but no range overlaps the file (416).
 std::optional<std::vector<ByteRange>> ParseRanges(std::string_view header, uint64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return std::nullopt;
   const auto specs = SplitList(header.substr(kUnit.size()));
-  if (specs.empty()) return std::nullopt;
+  if (specs.empty() || specs.size() > kMaxRanges) return std::nullopt;
   std::vector<ByteRange> ranges;
   for (const std::string_view spec : specs) {
     const size_t dash = spec.find('-');
@@ -91,7 +125,7 @@ std::optional<std::vector<ByteRange>> ParseRanges(std::string_view header, uint6
     if (*start >= size) continue;
     ranges.push_back({*start, end - *start + 1});
   }
-  return ranges;
+  return Coalesce(std::move(ranges));
 }
 
 std::string ContentRange(const ByteRange& r, uint64_t size) {
@@ -201,13 +235,6 @@ void ServeFile(RequestContext& c, std::string_view name, const EmbeddedFile& fil
   if (ranges->empty()) {
     out.Set("Content-Range", "bytes */" + std::to_string(size));
     c.Status(416);
-    return;
-  }
-  uint64_t total = 0;
-  for (const ByteRange& r : *ranges) total += r.length;
-  // Ranges that together ask for more than the file cost more than the file: send it whole.
-  if (total > size) {
-    SendEmbedded(c, 200, type, file.data);
     return;
   }
   if (ranges->size() == 1) {

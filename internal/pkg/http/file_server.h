@@ -5,7 +5,9 @@
 //
 // A file is sent with a content type from its extension, an ETag from its content hash, and
 // "Accept-Ranges: bytes"; If-Match / If-None-Match (304, 412) and Range / If-Range (206 with
-// one range or multipart/byteranges, 416 when no range can be met) are honoured; HEAD gets the
+// one range or multipart/byteranges, 416 when no range can be met) are honoured. Overlapping and
+// adjacent ranges are sent as one, and a header of more than 32 ranges gets the whole file, so
+// that no reply costs more than the file and its part headers. HEAD gets the
 // headers, Content-Length included, and no body. A directory is answered with its index.html
 // or else with a listing of its entries. As a file server does, a directory asked for without
 // its trailing slash, a file asked for with one, and any ".../index.html" are redirected (301)

@@ -160,12 +160,17 @@ TEST(FileServer, SingleRanges) {
       {"bytes=10-", 416, "", "bytes */10"},
       {"bytes=20-30, 40-", 416, "", "bytes */10"},
       {"bytes=-0", 416, "", "bytes */10"},
-      // Ranges that do not parse are ignored, as is a range set asking for more than the file.
+      // Ranges that do not parse are ignored.
       {"bytes=x-y", 200, "0123456789", ""},
       {"bytes=5-2", 200, "0123456789", ""},
       {"bytes=", 200, "0123456789", ""},
       {"lines=0-1", 200, "0123456789", ""},
-      {"bytes=0-9,0-9", 200, "0123456789", ""},
+      // Overlapping and adjacent ranges are one range.
+      {"bytes=0-9,0-9", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=2-4,3-6", 206, "23456", "bytes 2-6/10"},
+      {"bytes=5-6,2-4", 206, "23456", "bytes 2-6/10"},
+      {"bytes=-2,0-7", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=4-4,1-2,3-3", 206, "1234", "bytes 1-4/10"},
   };
   for (const auto& k : cases) {
     auto c = Get(serve, "/static/digits.txt", H({{"Range", k.range}}));
@@ -201,6 +206,50 @@ TEST(FileServer, MultipleRangesAsMultipart) {
                                    "Content-Type: text/plain; charset=utf-8\r\n\r\n89\r\n--" +
                                    b + "--\r\n");
   EXPECT_FALSE(c.reply_headers().Has("Content-Range"));
+}
+
+// The parts that stay apart after coalescing keep the client's order; a coalesced part stands
+// where the first of its ranges did.
+TEST(FileServer, CoalescedPartsKeepTheClientsOrder) {
+  const Handler serve = Small();
+  auto c = Get(serve, "/static/digits.txt", H({{"Range", "bytes=8-8,0-0,9-9,1-1,5-5"}}));
+  ASSERT_EQ(c.status(), 206);
+  std::vector<std::string> parts;
+  const std::string body(c.reply_content());
+  for (size_t at = 0; (at = body.find("Content-Range: bytes ", at)) != std::string::npos; ++at)
+    parts.push_back(body.substr(at + 21, body.find('/', at) - at - 21));
+  EXPECT_EQ(parts, (std::vector<std::string>{"8-9", "0-1", "5-5"}));
+}
+
+// Many small ranges cost more than the file: past 32 of them the whole file is sent. A reply
+// never outgrows the file by more than its part headers.
+TEST(FileServer, ManyRangesGetTheWholeFile) {
+  EmbeddedFile big{"public/big.bin", {}, "6666666666666666666666666666666666666666666666666666"};
+  const std::string data(16 * 1024, 'x');
+  big.data = data;
+  const Handler serve = FileServer(*EmbeddedFS(std::span(&big, 1)).Sub("public"));
+  const auto ranges = [](int n, int step) {
+    std::string h = "bytes=";
+    for (int i = 0; i < n; ++i)
+      h += (i ? "," : "") + std::to_string(i * step) + "-" + std::to_string(i * step);
+    return h;
+  };
+  const struct {
+    std::string range;
+    int status;
+    size_t most;
+  } cases[] = {
+      {ranges(3000, 1), 200, data.size()},    // adjacent: one range, but too many asked
+      {ranges(3000, 5), 200, data.size()},    // apart
+      {ranges(33, 100), 200, data.size()},    //
+      {ranges(32, 100), 206, 32 * 200},       // 32 parts of one byte and their headers
+      {"bytes=0-100,0-100,0-100", 206, 101},  // one range
+  };
+  for (const auto& k : cases) {
+    auto c = Get(serve, "/static/big.bin", H({{"Range", k.range}}));
+    EXPECT_EQ(c.status(), k.status) << k.range.substr(0, 40);
+    EXPECT_LE(c.reply_content().size(), k.most) << k.range.substr(0, 40);
+  }
 }
 
 }  // namespace
