@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test run bench format format-check clean
+.PHONY: deps build test run bench fuzz format format-check clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -20,6 +20,18 @@ run: build
 
 bench: build
 	bash bench/run.sh $(BUILD)
+
+# `make fuzz` builds the libFuzzer targets under tests/fuzz with clang and runs each for
+# FUZZ_SECONDS (FUZZ_TARGETS: only those); a finding fails it and is kept under
+# $(FUZZ_BUILD)/fuzz-findings.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DLUMORA_FUZZ=ON -DLUMORA_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
+	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

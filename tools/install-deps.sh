@@ -13,6 +13,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 openssl gzip curl
   nodejs npm chromium fonts-wqy-microhei wrk procps
+  # fuzz targets: clang with the libFuzzer runtime
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -61,6 +61,10 @@ bool readText(const nlohmann::json& reply, const char* key, std::string& out) {
   return true;
 }
 
+}  // namespace
+
+namespace detail {
+
 Result<Token> parseTokenReply(const httpclient::Response& reply) {
   if (reply.status < 200 || reply.status > 299)
     return Error("oauth2: cannot fetch token: status " + std::to_string(reply.status));
@@ -110,13 +114,21 @@ nlohmann::json readClaims(const std::string& body) {
   return nlohmann::json::object();
 }
 
+}  // namespace detail
+
+namespace {
+
 nlohmann::json fetchClaims(const std::string& url, const Token& token) {
   if (url.empty()) return nlohmann::json::object();
   auto reply = httpclient::Do(httpclient::Request{
       .url = url, .headers = {{"Authorization", token.Type() + " " + token.access_token}}});
   if (!reply.ok()) return nlohmann::json::object();
-  return readClaims(reply->body);
+  return detail::readClaims(reply->body);
 }
+
+}  // namespace
+
+namespace detail {
 
 std::string userIDFrom(const nlohmann::json& claims) {
   for (const char* key : {"sub", "preferred_username"}) {
@@ -134,7 +146,7 @@ std::string roleFrom(const nlohmann::json& claims) {
   return "USER";
 }
 
-}  // namespace
+}  // namespace detail
 
 // ---- AuthStyleCache
 
@@ -243,7 +255,7 @@ Result<Token> OIDCProvider::Exchange(const std::string& code) const {
     }
     auto reply = httpclient::PostForm(config_.token_url, fields, std::move(headers));
     if (!reply.ok()) return Wrap("oauth2: ", reply.error());
-    return parseTokenReply(*reply);
+    return detail::parseTokenReply(*reply);
   };
 
   const std::optional<AuthStyle> known = auth_styles_.Lookup(config_.token_url);
@@ -283,11 +295,11 @@ void OIDCProvider::HandleCallback(http::RequestContext& c) const {
   if (!token.ok()) return answerError(c, 500, "Failed to exchange token");
 
   const nlohmann::json claims = fetchClaims(env("VESMOR_AUTH_OIDC_USERINFO_URI"), *token);
-  const std::string user_id = userIDFrom(claims);
+  const std::string user_id = detail::userIDFrom(claims);
   if (user_id.empty()) return answerError(c, 500, "Failed to get user ID");
 
   setCookie(c, kUserIDCookie, signSessionCookie(kUserIDCookie, user_id), kSessionMaxAge);
-  setCookie(c, kUserRoleCookie, signSessionCookie(kUserRoleCookie, roleFrom(claims)),
+  setCookie(c, kUserRoleCookie, signSessionCookie(kUserRoleCookie, detail::roleFrom(claims)),
             kSessionMaxAge);
   c.Redirect(302, "/");
 }

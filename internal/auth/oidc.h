@@ -16,12 +16,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/pkg/error.h"
 #include "internal/pkg/http/context.h"
+#include "internal/pkg/httpclient/httpclient.h"
 
 namespace lumora::auth {
 
@@ -105,5 +107,18 @@ void HandleLogout(http::RequestContext& c);
 // environment or their defaults, read anew on each call.
 std::string loginBasePath();
 std::string callbackPath();
+
+namespace detail {
+// The readers of what the provider answers, apart for tests.
+// A token reply: JSON, or a form for "application/x-www-form-urlencoded" and "text/plain"; a
+// status outside 2xx, a reply that does not parse and one without an access token fail.
+Result<Token> parseTokenReply(const httpclient::Response& reply);
+// The first JSON value of a user-information body when it is an object; an empty one otherwise.
+nlohmann::json readClaims(const std::string& body);
+// "sub" when it is a text, else "preferred_username" when it is one, else "".
+std::string userIDFrom(const nlohmann::json& claims);
+// "ADMIN" when "groups" is an array holding the text "ADMIN"; "USER" otherwise.
+std::string roleFrom(const nlohmann::json& claims);
+}  // namespace detail
 
 }  // namespace lumora::auth
