@@ -24,6 +24,10 @@ bool Error::Is(const Error& target) const noexcept {
   return !node_ && !target.node_;
 }
 
+BadResultAccess::BadResultAccess(Error err)
+    : std::logic_error(err ? err.message() : "result holds neither a value nor an error"),
+      err_(std::move(err)) {}
+
 Error Wrap(std::string_view prefix, const Error& cause) {
   std::string message(prefix);
   message += cause.message();

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,7 +73,24 @@ const K* Error::As() const noexcept {
 // prefix + cause.message(), keeping cause as the cause: Wrap("failed to x: ", err).
 Error Wrap(std::string_view prefix, const Error& cause);
 
+// Thrown by Result's value accessors when there is no value to read: reading the value of a
+// failure is a programming error, and it fails the same way in every build. what() is the
+// failure's text; the HTTP recovery layer and the checker loop catch it like any std::exception.
+class BadResultAccess : public std::logic_error {
+ public:
+  explicit BadResultAccess(Error err);
+  // The failure whose value was read; success for a result that holds neither.
+  const Error& error() const noexcept { return err_; }
+
+ private:
+  Error err_;
+};
+
 // A value of type T, or the Error that prevented it.
+//
+// A Result made from the empty Error holds neither a value nor an error: ok() is true (there
+// is no failure to report) while has_value() is false. Pipelines that take results from code
+// they do not own (hooks, interceptors) test has_value() before reading.
 template <class T>
 class Result {
  public:
@@ -81,19 +99,30 @@ class Result {
 
   bool ok() const noexcept { return error_.ok(); }
   explicit operator bool() const noexcept { return ok(); }
+  bool has_value() const noexcept { return value_.has_value(); }
   const Error& error() const noexcept { return error_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  // The value, or fallback when this holds an error.
-  T value_or(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
+  // Each throws BadResultAccess when there is no value.
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
+  // The value, or fallback when there is none.
+  T value_or(T fallback) const& { return value_ ? *value_ : std::move(fallback); }
 
  private:
+  T& checked() {
+    if (!value_) throw BadResultAccess(error_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) throw BadResultAccess(error_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error error_;
 };

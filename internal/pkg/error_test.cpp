@@ -51,5 +51,47 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_EQ(e.value_or(3), 3);
 }
 
+// Reading the value of a failure throws the failure's text through every accessor, whatever
+// the build type; a result made from success holds no value and throws too.
+TEST(Result, ReadingTheValueOfAFailureThrowsItsText) {
+  struct Payload {
+    int n = 0;
+  };
+  auto expect_throw = [](auto&& read, const std::string& text) {
+    try {
+      read();
+      ADD_FAILURE() << "no exception for " << text;
+    } catch (const BadResultAccess& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  };
+  const Error cause("ent: schedule not found");
+  Result<Payload> failed = cause;
+  const Result<Payload>& constant = failed;
+  expect_throw([&] { return failed.value().n; }, cause.message());
+  expect_throw([&] { return constant.value().n; }, cause.message());
+  expect_throw([&] { return (*failed).n; }, cause.message());
+  expect_throw([&] { return (*constant).n; }, cause.message());
+  expect_throw([&] { return failed->n; }, cause.message());
+  expect_throw([&] { return constant->n; }, cause.message());
+  expect_throw([&] { return Result<Payload>(cause).value().n; }, cause.message());
+  try {
+    (void)failed.value();
+  } catch (const BadResultAccess& e) {
+    EXPECT_EQ(e.error(), cause);
+  }
+  EXPECT_EQ(failed.value_or(Payload{4}).n, 4);
+
+  Result<Payload> neither = Error();
+  EXPECT_TRUE(neither.ok());
+  EXPECT_FALSE(neither.has_value());
+  expect_throw([&] { return neither.value().n; }, "result holds neither a value nor an error");
+  EXPECT_EQ(neither.value_or(Payload{5}).n, 5);
+
+  Result<Payload> held = Payload{3};
+  EXPECT_TRUE(held.has_value());
+  EXPECT_EQ(held->n, 3);
+}
+
 }  // namespace
 }  // namespace lumora

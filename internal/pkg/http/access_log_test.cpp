@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "internal/pkg/error.h"
 #include "internal/pkg/http/recovery.h"
 #include "internal/pkg/http/router.h"
 #include "internal/pkg/zlog/output.h"
@@ -161,6 +162,10 @@ class Layers : public ::testing::Test {
     ASSERT_FALSE(router_.GET("/broken", [](RequestContext&) -> void {
       throw std::runtime_error("write tcp: broken pipe");
     }));
+    ASSERT_FALSE(router_.GET("/failed-result", [](RequestContext& c) {
+      Result<int> r = Error("ent: schedule not found");
+      c.Status(200 + r.value());
+    }));
     ASSERT_FALSE(router_.GET("/ok", [](RequestContext& c) { c.Status(204); }));
     server_ = std::make_unique<TestServer>(router_);
   }
@@ -227,6 +232,18 @@ TEST_F(Layers, RecoveryAnswers500AndKeepsServing) {
   reply = client.Get("/ok");
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->status, 204);
+}
+
+// Reading the value of a failed result is a fault like any other exception.
+TEST_F(Layers, RecoveryReportsTheValueReadOfAFailedResult) {
+  HttpClient client(server_->port());
+  auto reply = client.Get("/failed-result");
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->status, 500);
+  const std::string report = Drain(err_[0]);
+  EXPECT_NE(report.find("panic recovered:\nlumora::BadResultAccess: ent: schedule not found\n"),
+            std::string::npos)
+      << report;
 }
 
 }  // namespace
