@@ -243,6 +243,20 @@ TEST_F(Builders, InterceptorsSeeTheOutermostOperation) {
   auto wrong = client().ServerChanConfig.Query().All(ctx_);
   EXPECT_EQ(wrong.error().message().rfind("unexpected type string returned from ", 0), 0u)
       << wrong.error().message();
+
+  // Neither a value nor an error: the wrong-type failure with no type.
+  Client silent = NewClient({Driver(client().config().driver)});
+  silent.Schedule.Intercept({InterceptFunc([](Querier next) -> Querier {
+    return [next](const Context& c, QueryBase& q) -> Result<Value> {
+      if (auto r = next(c, q); !r.ok()) return r;
+      return Error();
+    };
+  })});
+  for (const auto& err :
+       {silent.Schedule.Query().All(ctx_).error(), silent.Schedule.Query().Count(ctx_).error(),
+        silent.Schedule.Query().IDs(ctx_).error()})
+    EXPECT_EQ(err.message().rfind("unexpected type <nil> returned from store::QueryT<", 0), 0u)
+        << err.message();
 }
 
 // ---- update ----

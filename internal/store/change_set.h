@@ -161,8 +161,10 @@ Result<R> withHooks(const Context& ctx, const std::function<Result<R>(const Cont
   for (size_t i = hooks.size(); i-- > 0;) next = hooks[i](next);
   auto v = next(ctx, mutation);
   if (!v.ok()) return v.error();
-  if (auto* r = std::any_cast<R>(&v.value())) return std::move(*r);
-  return Error("unexpected node type " + TypeName(v.value()) + " returned from " +
+  // A hook may hand back neither a value nor an error (the empty Error as its result).
+  if (v.has_value())
+    if (auto* r = std::any_cast<R>(&v.value())) return std::move(*r);
+  return Error("unexpected node type " + TypeName(v.value_or(Value())) + " returned from " +
                TypeName(typeid(M)));
 }
 

@@ -176,6 +176,19 @@ TEST_F(ClientTest, HookPipelineChecksWhatTheHooksHandOnAndReturn) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message().rfind("unexpected node type <nil> returned from ", 0), 0u)
       << empty.error().message();
+  // Neither a value nor an error from the chain: the same wrong-node failure, for every save.
+  Client silent = NewClient({Driver(client().config().driver)});
+  silent.Schedule.Use({[](Mutator next) -> Mutator {
+    return [next](const Context& c, Mutation& m) -> Result<Value> {
+      if (auto r = next(c, m); !r.ok()) return r;
+      return Error();
+    };
+  }});
+  const std::string none = "unexpected node type <nil> returned from store::ScheduleMutation";
+  EXPECT_EQ(Task(silent.Schedule, "c").Save(ctx_).error().message(), none);
+  EXPECT_EQ(silent.Schedule.UpdateOneID(made->ID).SetHour(2).Save(ctx_).error().message(), none);
+  EXPECT_EQ(silent.Schedule.Update().SetHour(3).Save(ctx_).error().message(), none);
+  EXPECT_EQ(silent.Schedule.DeleteOneID(made->ID).Exec(ctx_).message(), none);
   fresh.ServerChanConfig.Use({Hook()});
   EXPECT_EQ(fresh.ServerChanConfig.Delete().Exec(ctx_).error().message(),
             "ent: uninitialized hook");

@@ -32,8 +32,10 @@ Result<R> withInterceptors(const Context& ctx, QueryBase& query, Querier querier
   }
   auto v = querier(ctx, query);
   if (!v.ok()) return v.error();
-  if (auto* r = std::any_cast<R>(&v.value())) return std::move(*r);
-  return Error("unexpected type " + TypeName(v.value()) + " returned from " +
+  // An interceptor may hand back neither a value nor an error (the empty Error as its result).
+  if (v.has_value())
+    if (auto* r = std::any_cast<R>(&v.value())) return std::move(*r);
+  return Error("unexpected type " + TypeName(v.value_or(Value())) + " returned from " +
                TypeName(typeid(query)) + ". expected type: " + TypeName<R>());
 }
 

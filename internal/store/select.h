@@ -58,6 +58,8 @@ Error scanWithInterceptors(const Context& ctx, Q& root, F scan,
   }
   auto v = querier(ctx, root);
   if (!v.ok()) return v.error();
+  // No value (an interceptor gave the empty Error as its result): nothing to copy back.
+  if (!v.has_value()) return {};
   if (auto* p = std::any_cast<std::vector<V>*>(&v.value())) {
     if (*p && *p != &dest) dest = **p;
   } else if (auto* list = std::any_cast<std::vector<V>>(&v.value())) {

@@ -328,5 +328,17 @@ TEST_F(Select, AnInterceptorSeesTheFilledListAndMayReplaceIt) {
   EXPECT_EQ(seen_ops, (std::vector<std::string>{"Select", "GroupBy", "IDs"}));
 }
 
+TEST_F(Select, AnInterceptorGivingNoValueLeavesTheScannedList) {
+  client().Schedule.Intercept({InterceptFunc([](Querier next) -> Querier {
+    return [next](const Context& ctx, QueryBase& q) -> Result<Value> {
+      if (auto v = next(ctx, q); !v.ok()) return v;
+      return Error();
+    };
+  })});
+  auto names = client().Schedule.Query().Where(HourIs(1)).Select("name").Strings(ctx_);
+  ASSERT_TRUE(names.ok()) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"a"}));
+}
+
 }  // namespace
 }  // namespace lumora::store
