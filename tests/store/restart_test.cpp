@@ -105,7 +105,15 @@ TEST_F(Restart, FilesOfOlderTableShapesMigrateAndKeepTheirRows) {
     // After migrating: name, operation, enabled, notify of the old task ("" when there was
     // none), and on/off templates and enabled of the old settings row.
     std::string task, settings;
+    // Raw queries after the new rows were saved, with the first column of their rows joined
+    // by commas.
+    std::vector<std::pair<std::string, std::string>> checks = {};
   };
+  const std::string current_tasks =
+      "(`uuid` uuid NOT NULL, `name` text NOT NULL, `creator` text NOT NULL, `week_days` json "
+      "NOT NULL, `hour` integer NOT NULL, `minute` integer NOT NULL, `operation` text NOT NULL "
+      "DEFAULT ('on'), `enabled` bool NOT NULL DEFAULT (true), `allow_edit_by_others` bool NOT "
+      "NULL, `notify_via_server_chan` bool NOT NULL DEFAULT (false), PRIMARY KEY (`uuid`))";
   const Case cases[] = {
       {"tasks before notifications, no settings table",
        {"CREATE TABLE schedules (`uuid` uuid NOT NULL, `name` text NOT NULL, `creator` text NOT "
@@ -128,6 +136,44 @@ TEST_F(Restart, FilesOfOlderTableShapesMigrateAndKeepTheirRows) {
        "",
        "old on 1 0",
        "defaults"},
+      {"nullable columns holding NULL take their defaults",
+       {"CREATE TABLE schedules (`uuid` uuid NOT NULL, `name` text NOT NULL, `creator` text NOT "
+        "NULL, `week_days` json NOT NULL, `hour` integer NOT NULL, `minute` integer NOT NULL, "
+        "`operation` text DEFAULT ('on'), `enabled` bool, `allow_edit_by_others` bool NOT NULL, "
+        "`notify_via_server_chan` bool, PRIMARY KEY (`uuid`))",
+        "INSERT INTO schedules VALUES ('" + uuid +
+            "', 'old', 'u', '[1]', 7, 5, NULL, NULL, 0, NULL)",
+        "CREATE TABLE server_chan_configs (`id` integer NOT NULL PRIMARY KEY AUTOINCREMENT, "
+        "`send_key` text NOT NULL, `on_template` text, `off_template` text, `enabled` bool)",
+        "INSERT INTO server_chan_configs (send_key) VALUES ('SCT-old')"},
+       "",
+       "old on 1 0",
+       "defaults"},
+      {"a table named in other letters, with a trigger and a view, is rebuilt",
+       {"CREATE TABLE Schedules (`uuid` uuid NOT NULL, `name` text NOT NULL, `creator` text NOT "
+        "NULL, `week_days` json NOT NULL, `hour` integer NOT NULL, `minute` integer NOT NULL, "
+        "`operation` text, `allow_edit_by_others` bool NOT NULL, PRIMARY KEY (`uuid`))",
+        "INSERT INTO Schedules VALUES ('" + uuid + "', 'old', 'u', '[1]', 7, 5, 'off', 0)",
+        "CREATE TABLE audit (n text)",
+        "CREATE TRIGGER audit_new AFTER INSERT ON Schedules BEGIN INSERT INTO audit VALUES "
+        "(new.name); END",
+        "CREATE VIEW names AS SELECT name FROM schedules"},
+       "",
+       "old off 1 0",
+       "",
+       {{"SELECT n FROM audit", "new"},
+        {"SELECT name FROM names ORDER BY name", "new,old"},
+        {"SELECT name FROM sqlite_master WHERE type IN ('trigger', 'view') ORDER BY name",
+         "audit_new,names"}}},
+      {"a current table named in other letters is left as it is",
+       {"CREATE TABLE SCHEDULES " + current_tasks,
+        "INSERT INTO SCHEDULES VALUES ('" + uuid + "', 'old', 'u', '[1]', 7, 5, 'off', 0, 1, 0)"},
+       "",
+       "old off 0 0",
+       "",
+       {{"SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence' ORDER "
+         "BY name",
+         "SCHEDULES,server_chan_configs"}}},
       {"a required column without default cannot be added to rows",
        {"CREATE TABLE schedules (`uuid` uuid NOT NULL, `name` text NOT NULL, `week_days` json "
         "NOT NULL, `hour` integer NOT NULL, `minute` integer NOT NULL, `allow_edit_by_others` "
@@ -181,6 +227,11 @@ TEST_F(Restart, FilesOfOlderTableShapesMigrateAndKeepTheirRows) {
     EXPECT_TRUE(store.ServerChanConfig.Create().SetSendKey("k").Save(ctx_).ok()) << c.what;
     ASSERT_FALSE(store.Close());
     Raw raw(path_);
+    for (const auto& [sql, want] : c.checks) {
+      std::string got;
+      for (const auto& v : raw.Column(sql)) got += (got.empty() ? "" : ",") + v;
+      EXPECT_EQ(got, want) << c.what << ": " << sql;
+    }
     auto shape = raw.Column("SELECT sql FROM sqlite_master ORDER BY name");
     Client reopened = OpenStore();
     ASSERT_FALSE(reopened.Close());

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "internal/pkg/quote.h"
+#include "internal/pkg/text.h"
 #include "internal/store/sqlx/rows.h"
 #include "internal/store/sqlx/selector.h"
 
@@ -154,19 +155,51 @@ struct Statement {
   Args args;
 };
 
-// The statements that rebuild t as described, keeping the columns it has beyond the
-// description, its rows in their order, its indexes and its AUTOINCREMENT counter.
+// A rebuild renames the new table into place in legacy mode (see Rebuild); the mode is the
+// connection's, so it is switched off again on every path.
+constexpr std::string_view kLegacyRenameOn = "PRAGMA legacy_alter_table = ON";
+constexpr std::string_view kLegacyRenameOff = "PRAGMA legacy_alter_table = OFF";
+
+// The CREATE statements of the triggers (kind "trigger") or indexes (kind "index") of a table,
+// in the order they were made. Automatic indexes have no statement.
+Result<std::vector<Statement>> SchemaOf(const Context& ctx, Driver& drv, const std::string& kind,
+                                        const std::string& table) {
+  auto rows = ReadAll(ctx, drv,
+                      "SELECT sql FROM sqlite_master WHERE type = ? AND tbl_name = ? COLLATE "
+                      "NOCASE AND sql IS NOT NULL ORDER BY rowid",
+                      {Arg(kind), Arg(table)});
+  if (!rows) return rows.error();
+  std::vector<Statement> out;
+  for (const auto& row : *rows) out.push_back({Text(row[0]), {}});
+  return out;
+}
+
+// What a column of the old table becomes in the new one: its value, or for a described
+// NOT NULL column with a default, that default in place of NULL (the old column may have
+// allowed NULL, and one NULL would fail the whole migration).
+std::string CopiedValue(const Existing& have, const Column* want) {
+  if (!want || want->nullable || !want->default_value) return QuoteIdent(have.name);
+  return "COALESCE(" + QuoteIdent(have.name) + ", " + DefaultText(*want) + ")";
+}
+
+// The statements that rebuild the table `name` (t's table under the name it has in the file)
+// as t describes it, keeping the columns it has beyond the description, its rows in their
+// order, its indexes and triggers and its AUTOINCREMENT counter. Views that read the table
+// stay as they are: the rename runs in legacy mode, which neither checks nor rewrites them.
 Result<std::vector<Statement>> Rebuild(const Context& ctx, Driver& drv, const Table& t,
-                                       const std::vector<Existing>& have) {
+                                       const std::string& name, const std::vector<Existing>& have) {
   const std::string tmp = t.name + "_lumora_new";
   Table next = t;
   next.name = tmp;
-  std::vector<std::string> extra_sql, copied;
+  std::vector<std::string> extra_sql;
+  std::string targets, values;
   for (const auto& h : have) {
-    bool described = false;
-    for (const auto& c : t.columns) described = described || c.name == h.name;
+    const Column* described = nullptr;
+    for (const auto& c : t.columns)
+      if (EqualsIgnoreCase(c.name, h.name)) described = &c;
     if (!described) extra_sql.push_back(ExistingSQL(h));
-    copied.push_back(QuoteIdent(h.name));
+    targets += (targets.empty() ? "" : ", ") + QuoteIdent(described ? described->name : h.name);
+    values += (values.empty() ? "" : ", ") + CopiedValue(h, described);
   }
   std::string create = CreateTableSQL(next);
   if (!extra_sql.empty()) {
@@ -177,12 +210,10 @@ Result<std::vector<Statement>> Rebuild(const Context& ctx, Driver& drv, const Ta
     for (const auto& e : extra_sql) cols += ", " + e;
     create.insert(at, cols);
   }
-  std::string list;
-  for (size_t i = 0; i < copied.size(); ++i) list += (i ? ", " : "") + copied[i];
   std::vector<Statement> out;
   out.push_back({create, {}});
-  out.push_back({"INSERT INTO " + QuoteIdent(tmp) + " (" + list + ") SELECT " + list + " FROM " +
-                     QuoteIdent(t.name) + " ORDER BY rowid",
+  out.push_back({"INSERT INTO " + QuoteIdent(tmp) + " (" + targets + ") SELECT " + values +
+                     " FROM " + QuoteIdent(name) + " ORDER BY rowid",
                  {}});
   bool autoinc = false;
   for (const auto& c : t.columns) autoinc = autoinc || c.increment;
@@ -193,8 +224,8 @@ Result<std::vector<Statement>> Rebuild(const Context& ctx, Driver& drv, const Ta
     if (!has_seq) return has_seq.error();
     std::vector<Row> seq;
     if (!has_seq->empty()) {
-      auto read =
-          ReadAll(ctx, drv, "SELECT seq FROM sqlite_sequence WHERE name = ?", {Arg(t.name)});
+      auto read = ReadAll(ctx, drv, "SELECT seq FROM sqlite_sequence WHERE name = ? COLLATE NOCASE",
+                          {Arg(name)});
       if (!read) return read.error();
       seq = std::move(*read);
     }
@@ -208,18 +239,22 @@ Result<std::vector<Statement>> Rebuild(const Context& ctx, Driver& drv, const Ta
            {Arg(tmp), seq[0][0]}});
     }
   }
-  auto indexes = ReadAll(ctx, drv,
-                         "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? "
-                         "AND sql IS NOT NULL ORDER BY rowid",
-                         {Arg(t.name)});
+  // Dropping the table drops its indexes and triggers; they are made again on the new one.
+  auto indexes = SchemaOf(ctx, drv, "index", name);
   if (!indexes) return indexes.error();
-  out.push_back({"DROP TABLE " + QuoteIdent(t.name), {}});
+  auto triggers = SchemaOf(ctx, drv, "trigger", name);
+  if (!triggers) return triggers.error();
+  out.push_back({"DROP TABLE " + QuoteIdent(name), {}});
+  out.push_back({std::string(kLegacyRenameOn), {}});
   out.push_back({"ALTER TABLE " + QuoteIdent(tmp) + " RENAME TO " + QuoteIdent(t.name), {}});
-  for (const auto& row : *indexes) out.push_back({Text(row[0]), {}});
+  out.push_back({std::string(kLegacyRenameOff), {}});
+  out.insert(out.end(), indexes->begin(), indexes->end());
+  out.insert(out.end(), triggers->begin(), triggers->end());
   return out;
 }
 
-// The statements that bring the described tables to their descriptions.
+// The statements that bring the described tables to their descriptions. SQLite's names of
+// tables and columns are not case-sensitive, and neither is the comparison.
 Result<std::vector<Statement>> Plan(const Context& ctx, Driver& drv,
                                     const std::vector<Table>& tables) {
   std::vector<Statement> plan;
@@ -228,24 +263,25 @@ Result<std::vector<Statement>> Plan(const Context& ctx, Driver& drv,
   Args names;
   for (const auto& t : tables) {
     in += names.empty() ? "?" : ", ?";
-    names.push_back(Arg(t.name));
+    names.push_back(Arg(Lower(t.name)));
   }
   auto found = ReadAll(
-      ctx, drv, "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN (" + in + ")",
-      names);
+      ctx, drv,
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND lower(name) IN (" + in + ")", names);
   if (!found) return found.error();
   for (const auto& t : tables) {
-    bool exists = false;
-    for (const auto& row : *found) exists = exists || Text(row[0]) == t.name;
-    if (!exists) {
+    std::optional<std::string> name;  // as the file has it
+    for (const auto& row : *found)
+      if (EqualsIgnoreCase(Text(row[0]), t.name)) name = Text(row[0]);
+    if (!name) {
       plan.push_back({CreateTableSQL(t), {}});
       continue;
     }
-    auto info = ReadAll(ctx, drv, "PRAGMA table_info(" + QuoteIdent(t.name) + ")");
+    auto info = ReadAll(ctx, drv, "PRAGMA table_info(" + QuoteIdent(*name) + ")");
     if (!info) return info.error();
     std::vector<Existing> have;
     for (const auto& r : *info) {
-      if (r.size() < 6) return Error("unexpected table_info result for " + Quote(t.name));
+      if (r.size() < 6) return Error("unexpected table_info result for " + Quote(*name));
       Existing e{Text(r[1]), Text(r[2]), Text(r[3]) == "1", std::nullopt, Text(r[5]) != "0"};
       if (!IsNull(r[4])) e.dflt = Text(r[4]);
       have.push_back(std::move(e));
@@ -255,19 +291,18 @@ Result<std::vector<Statement>> Plan(const Context& ctx, Driver& drv,
     for (const auto& c : t.columns) {
       const Existing* cur = nullptr;
       for (const auto& h : have)
-        if (h.name == c.name) cur = &h;
+        if (EqualsIgnoreCase(h.name, c.name)) cur = &h;
       if (cur) {
         rebuild = rebuild || Differs(c, *cur);
       } else if (c.increment || (!c.nullable && !c.default_value)) {
         // SQLite cannot add a key, nor a NOT NULL column without a default.
         rebuild = true;
       } else {
-        adds.push_back(
-            {"ALTER TABLE " + QuoteIdent(t.name) + " ADD COLUMN " + ColumnSQL(t, c), {}});
+        adds.push_back({"ALTER TABLE " + QuoteIdent(*name) + " ADD COLUMN " + ColumnSQL(t, c), {}});
       }
     }
     if (rebuild) {
-      auto steps = Rebuild(ctx, drv, t, have);
+      auto steps = Rebuild(ctx, drv, t, *name, have);
       if (!steps) return steps.error();
       plan.insert(plan.end(), steps->begin(), steps->end());
     } else {
@@ -298,6 +333,7 @@ Error Migrator::Create(const Context& ctx, const std::vector<Table>& tables) {
     auto res = (*tx)->Exec(ctx, st.sql, st.args);
     if (res) continue;
     Error err = Wrap("sql/schema: ", res.error());
+    (*tx)->Exec(ctx, kLegacyRenameOff);
     if (Error rb = (*tx)->Rollback()) return Error(err.message() + ": " + rb.message(), err);
     return err;
   }

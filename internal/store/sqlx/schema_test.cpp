@@ -141,7 +141,7 @@ TEST_F(SchemaTest, RebuildsADifferingColumnKeepingDataOrderExtrasIndexesAndCount
       "template text NOT NULL DEFAULT ('it''s {{.Name}}'), enabled integer, extra text)");
   Exec("CREATE INDEX configs_extra ON configs (extra)");
   Exec(
-      "INSERT INTO configs (template, enabled, extra) VALUES ('t1', 1, 'e1'), ('t2', 0, 'e2'), "
+      "INSERT INTO configs (template, enabled, extra) VALUES ('t1', 1, 'e1'), ('t2', NULL, 'e2'), "
       "('t3', 1, 'e3')");
   Exec("DELETE FROM configs WHERE id = 3");
   Exec(
@@ -162,12 +162,15 @@ TEST_F(SchemaTest, RebuildsADifferingColumnKeepingDataOrderExtrasIndexesAndCount
             "`template` text NOT NULL DEFAULT ('it''s {{.Name}}'), "
             "`enabled` bool NOT NULL DEFAULT (false), `extra` TEXT);\n"
             "INSERT INTO `configs_lumora_new` (`id`, `template`, `enabled`, `extra`) SELECT `id`, "
-            "`template`, `enabled`, `extra` FROM `configs` ORDER BY rowid;\n"
+            "COALESCE(`template`, 'it''s {{.Name}}'), COALESCE(`enabled`, false), `extra` FROM "
+            "`configs` ORDER BY rowid;\n"
             "DELETE FROM sqlite_sequence WHERE name = 'configs_lumora_new';\n"
             "INSERT INTO sqlite_sequence (name, seq) VALUES ('configs_lumora_new', max(3, "
             "(SELECT coalesce(max(rowid), 0) FROM `configs_lumora_new`)));\n"
             "DROP TABLE `configs`;\n"
+            "PRAGMA legacy_alter_table = ON;\n"
             "ALTER TABLE `configs_lumora_new` RENAME TO `configs`;\n"
+            "PRAGMA legacy_alter_table = OFF;\n"
             "CREATE INDEX configs_extra ON configs (extra);\n");
   EXPECT_EQ(Info("configs").find("bool"), std::string::npos);  // nothing ran
 
@@ -189,17 +192,20 @@ TEST_F(SchemaTest, RebuildsADifferingColumnKeepingDataOrderExtrasIndexesAndCount
   EXPECT_EQ(Statements(), 0);
 }
 
-TEST_F(SchemaTest, FailedApplyChangesNothingAndRestoresForeignKeys) {
+TEST_F(SchemaTest, FailedApplyChangesNothingAndRestoresTheConnection) {
   Exec(
-      "CREATE TABLE configs (id integer NOT NULL PRIMARY KEY AUTOINCREMENT, template text, "
-      "enabled bool NOT NULL DEFAULT (false))");
-  Exec("INSERT INTO configs (template) VALUES (NULL)");  // cannot become NOT NULL
+      "CREATE TABLE tasks (uuid uuid NOT NULL, name text, week_days json NOT NULL, hour integer "
+      "NOT NULL, operation text NOT NULL DEFAULT ('on'), enabled bool NOT NULL DEFAULT (true), "
+      "notify bool NOT NULL DEFAULT (false), PRIMARY KEY (uuid))");
+  // A NULL in a column that becomes NOT NULL without a default cannot be migrated.
+  Exec("INSERT INTO tasks (uuid, week_days, hour) VALUES ('u1', '[]', 1)");
   Error err = Migrate();
-  EXPECT_EQ(err.message(), "sql/schema: NOT NULL constraint failed: configs_lumora_new.template");
+  EXPECT_EQ(err.message(), "sql/schema: NOT NULL constraint failed: tasks_lumora_new.name");
   EXPECT_EQ(Read("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            "configs|sqlite_sequence");  // tasks was not created either
+            "tasks");  // configs was not created either
   EXPECT_EQ(db_->OpenConnections(), 1u);
   EXPECT_EQ(Read("PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(Read("PRAGMA legacy_alter_table"), "0");
 }
 
 TEST_F(SchemaTest, ForeignKeysOffIsRefusedBeforeAnythingIsRead) {
