@@ -26,6 +26,23 @@ Error OperationCheck(const ScheduleMutation& m);
 void fillUpdateSpec(const ScheduleMutation& m, sqlx::UpdateSpec& spec);
 void fillUpdateSpec(const ServerChanConfigMutation& m, sqlx::UpdateSpec& spec);
 
+// The change set a builder fills and saves: its own, or, for Client.Mutate, the caller's,
+// which then gets the new id and the done mark and is what the hooks see.
+template <class M>
+class ChangeSetRef {
+ public:
+  ChangeSetRef(M own) : own_(std::move(own)) {}  // NOLINT: implicit on purpose
+  ChangeSetRef(M* caller) : caller_(caller) {}   // NOLINT: implicit on purpose
+  M& operator*() { return own_ ? *own_ : *caller_; }
+  const M& operator*() const { return own_ ? *own_ : *caller_; }
+  M* operator->() { return &**this; }
+  const M* operator->() const { return &**this; }
+
+ private:
+  std::optional<M> own_;
+  M* caller_ = nullptr;
+};
+
 // ---- create ----
 
 template <class Traits>
@@ -34,20 +51,20 @@ class CreateBase {
   using Record = typename Traits::Record;
   using M = typename Traits::Mutation;
 
-  M& Mutation() { return mutation_; }
+  M& Mutation() { return *mutation_; }
   Result<Record> Save(const Context& ctx);
   Record SaveX(const Context& ctx) { return Must(Save(ctx)); }
   Error Exec(const Context& ctx) { return Save(ctx).error(); }
   void ExecX(const Context& ctx) { Must(Exec(ctx)); }
 
  protected:
-  CreateBase(Config config, M mutation, std::vector<Hook> hooks)
+  CreateBase(Config config, ChangeSetRef<M> mutation, std::vector<Hook> hooks)
       : config_(std::move(config)), mutation_(std::move(mutation)), hooks_(std::move(hooks)) {}
   typename Traits::Create& self() { return static_cast<typename Traits::Create&>(*this); }
   Result<Record> sqlSave(const Context& ctx);
 
   Config config_;
-  M mutation_;
+  ChangeSetRef<M> mutation_;
   std::vector<Hook> hooks_;
 
   friend class CreateBulkT<Traits>;
@@ -55,7 +72,7 @@ class CreateBase {
 
 class ScheduleCreate : public CreateBase<ScheduleTraits> {
  public:
-  ScheduleCreate(Config config, ScheduleMutation m, std::vector<Hook> hooks)
+  ScheduleCreate(Config config, ChangeSetRef<ScheduleMutation> m, std::vector<Hook> hooks)
       : CreateBase(std::move(config), std::move(m), std::move(hooks)) {}
 
   ScheduleCreate& SetName(std::string v);
@@ -83,7 +100,8 @@ class ScheduleCreate : public CreateBase<ScheduleTraits> {
 
 class ServerChanConfigCreate : public CreateBase<ServerChanConfigTraits> {
  public:
-  ServerChanConfigCreate(Config config, ServerChanConfigMutation m, std::vector<Hook> hooks)
+  ServerChanConfigCreate(Config config, ChangeSetRef<ServerChanConfigMutation> m,
+                         std::vector<Hook> hooks)
       : CreateBase(std::move(config), std::move(m), std::move(hooks)) {}
 
   ServerChanConfigCreate& SetSendKey(std::string v);
@@ -235,10 +253,10 @@ class UpdateBase {
 
   template <class... P>
   D& Where(P... preds) {
-    mutation_.Where(std::move(preds)...);
+    mutation_->Where(std::move(preds)...);
     return static_cast<D&>(*this);
   }
-  M& Mutation() { return mutation_; }
+  M& Mutation() { return *mutation_; }
   Result<std::int64_t> Save(const Context& ctx);
   std::int64_t SaveX(const Context& ctx) { return Must(Save(ctx)); }
   Error Exec(const Context& ctx) { return Save(ctx).error(); }
@@ -246,12 +264,12 @@ class UpdateBase {
   Result<std::int64_t> sqlSave(const Context& ctx);
 
  protected:
-  UpdateBase(Config config, M mutation, std::vector<Hook> hooks)
+  UpdateBase(Config config, ChangeSetRef<M> mutation, std::vector<Hook> hooks)
       : config_(std::move(config)), hooks_(std::move(hooks)), mutation_(std::move(mutation)) {}
 
   Config config_;
   std::vector<Hook> hooks_;
-  M mutation_;
+  ChangeSetRef<M> mutation_;
 };
 
 // The one-form: one row by its key; Save gives the row as stored afterwards.
@@ -264,7 +282,7 @@ class UpdateOneBase {
 
   template <class... P>
   D& Where(P... preds) {
-    mutation_.Where(std::move(preds)...);
+    mutation_->Where(std::move(preds)...);
     return static_cast<D&>(*this);
   }
   // The columns to read back (the key is always read); replaces an earlier selection.
@@ -273,7 +291,7 @@ class UpdateOneBase {
     fields_ = {std::move(field), std::string(std::move(fields))...};
     return static_cast<D&>(*this);
   }
-  M& Mutation() { return mutation_; }
+  M& Mutation() { return *mutation_; }
   Result<Record> Save(const Context& ctx);
   Record SaveX(const Context& ctx) { return Must(Save(ctx)); }
   Error Exec(const Context& ctx) { return Save(ctx).error(); }
@@ -281,19 +299,19 @@ class UpdateOneBase {
   Result<Record> sqlSave(const Context& ctx);
 
  protected:
-  UpdateOneBase(Config config, M mutation, std::vector<Hook> hooks)
+  UpdateOneBase(Config config, ChangeSetRef<M> mutation, std::vector<Hook> hooks)
       : config_(std::move(config)), hooks_(std::move(hooks)), mutation_(std::move(mutation)) {}
 
   Config config_;
   std::vector<std::string> fields_;
   std::vector<Hook> hooks_;
-  M mutation_;
+  ChangeSetRef<M> mutation_;
 };
 
 class ScheduleUpdate : public UpdateBase<ScheduleTraits>,
                        public ScheduleUpdateSetters<ScheduleUpdate> {
  public:
-  ScheduleUpdate(Config config, ScheduleMutation m, std::vector<Hook> hooks)
+  ScheduleUpdate(Config config, ChangeSetRef<ScheduleMutation> m, std::vector<Hook> hooks)
       : UpdateBase(std::move(config), std::move(m), std::move(hooks)) {}
   using UpdateBase::Mutation;
   Error check() const;
@@ -302,7 +320,7 @@ class ScheduleUpdate : public UpdateBase<ScheduleTraits>,
 class ScheduleUpdateOne : public UpdateOneBase<ScheduleTraits>,
                           public ScheduleUpdateSetters<ScheduleUpdateOne> {
  public:
-  ScheduleUpdateOne(Config config, ScheduleMutation m, std::vector<Hook> hooks)
+  ScheduleUpdateOne(Config config, ChangeSetRef<ScheduleMutation> m, std::vector<Hook> hooks)
       : UpdateOneBase(std::move(config), std::move(m), std::move(hooks)) {}
   using UpdateOneBase::Mutation;
   Error check() const;
@@ -311,7 +329,8 @@ class ScheduleUpdateOne : public UpdateOneBase<ScheduleTraits>,
 class ServerChanConfigUpdate : public UpdateBase<ServerChanConfigTraits>,
                                public ServerChanConfigUpdateSetters<ServerChanConfigUpdate> {
  public:
-  ServerChanConfigUpdate(Config config, ServerChanConfigMutation m, std::vector<Hook> hooks)
+  ServerChanConfigUpdate(Config config, ChangeSetRef<ServerChanConfigMutation> m,
+                         std::vector<Hook> hooks)
       : UpdateBase(std::move(config), std::move(m), std::move(hooks)) {}
   using UpdateBase::Mutation;
   Error check() const { return {}; }
@@ -320,7 +339,8 @@ class ServerChanConfigUpdate : public UpdateBase<ServerChanConfigTraits>,
 class ServerChanConfigUpdateOne : public UpdateOneBase<ServerChanConfigTraits>,
                                   public ServerChanConfigUpdateSetters<ServerChanConfigUpdateOne> {
  public:
-  ServerChanConfigUpdateOne(Config config, ServerChanConfigMutation m, std::vector<Hook> hooks)
+  ServerChanConfigUpdateOne(Config config, ChangeSetRef<ServerChanConfigMutation> m,
+                            std::vector<Hook> hooks)
       : UpdateOneBase(std::move(config), std::move(m), std::move(hooks)) {}
   using UpdateOneBase::Mutation;
   Error check() const { return {}; }
@@ -334,15 +354,15 @@ class DeleteT {
  public:
   using M = typename Traits::Mutation;
 
-  DeleteT(Config config, M mutation, std::vector<Hook> hooks)
+  DeleteT(Config config, ChangeSetRef<M> mutation, std::vector<Hook> hooks)
       : config_(std::move(config)), hooks_(std::move(hooks)), mutation_(std::move(mutation)) {}
 
   template <class... P>
   DeleteT& Where(P... preds) {
-    mutation_.Where(std::move(preds)...);
+    mutation_->Where(std::move(preds)...);
     return *this;
   }
-  M& Mutation() { return mutation_; }
+  M& Mutation() { return *mutation_; }
   Result<std::int64_t> Exec(const Context& ctx);
   std::int64_t ExecX(const Context& ctx) { return Must(Exec(ctx)); }
   Result<std::int64_t> sqlExec(const Context& ctx);
@@ -350,7 +370,7 @@ class DeleteT {
  private:
   Config config_;
   std::vector<Hook> hooks_;
-  M mutation_;
+  ChangeSetRef<M> mutation_;
 };
 
 // One row by its key; no row deleted is the not-found error.

@@ -161,16 +161,17 @@ Result<Value> SubClientT<Traits>::mutate(const Context& ctx, M& m) const {
     if (!r.ok()) return r.error();
     return Value(std::move(r).value());
   };
+  // The builders work on the caller's change set itself.
   switch (m.Op()) {
     case OpCreate:
-      return value(typename Traits::Create(config_, m, Hooks()).Save(ctx));
+      return value(typename Traits::Create(config_, &m, Hooks()).Save(ctx));
     case OpUpdate:
-      return value(typename Traits::Update(config_, m, Hooks()).Save(ctx));
+      return value(typename Traits::Update(config_, &m, Hooks()).Save(ctx));
     case OpUpdateOne:
-      return value(typename Traits::UpdateOne(config_, m, Hooks()).Save(ctx));
+      return value(typename Traits::UpdateOne(config_, &m, Hooks()).Save(ctx));
     case OpDelete:
     case OpDeleteOne:
-      return value(DeleteT<Traits>(config_, m, Hooks()).Exec(ctx));
+      return value(DeleteT<Traits>(config_, &m, Hooks()).Exec(ctx));
   }
   return Error("ent: unknown " + std::string(Traits::Type) +
                " mutation op: " + Quote(String(m.Op())));

@@ -104,6 +104,52 @@ TEST_F(ClientTest, MutateRoutesByChangeSetAndRefusesOthers) {
   EXPECT_EQ(std::any_cast<ServerChanConfig>(*made).ID, 1);
 }
 
+TEST_F(ClientTest, MutateWorksOnTheCallersChangeSet) {
+  const Mutation* seen = nullptr;
+  client().Use({[&seen](Mutator next) -> Mutator {
+    return [&seen, next](const Context& c, Mutation& m) {
+      seen = &m;
+      return next(c, m);
+    };
+  }});
+
+  ScheduleMutation create(client().config(), OpCreate);
+  create.SetName("a");
+  create.SetCreator("u");
+  create.SetWeekDays({1});
+  create.SetHour(8);
+  create.SetMinute(30);
+  create.SetAllowEditByOthers(false);
+  auto made = client().Mutate(ctx_, create);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const Uuid id = std::any_cast<Schedule>(*made).ID;
+  EXPECT_EQ(seen, &create);
+  EXPECT_TRUE(create.done());
+  EXPECT_EQ(create.ID(), std::pair(id, true));
+  EXPECT_EQ(create.Operation().first, schedule::OperationOn);  // the defaults were filled in
+
+  ServerChanConfigMutation settings(client().config(), OpCreate);
+  settings.SetSendKey("k");
+  ASSERT_TRUE(client().Mutate(ctx_, settings).ok());
+  EXPECT_EQ(settings.ID(), std::pair(std::int64_t{1}, true));
+
+  // Old values are refused once the caller's change set is saved, not read from the new row.
+  ScheduleMutation update(client().config(), OpUpdateOne);
+  update.withID(id);
+  update.SetName("b");
+  ASSERT_TRUE(client().Mutate(ctx_, update).ok());
+  EXPECT_EQ(seen, &update);
+  EXPECT_TRUE(update.done());
+  EXPECT_EQ(update.OldName(ctx_).error().message(),
+            "querying old value for OldName: querying old values post mutation is not allowed");
+
+  ScheduleMutation remove(client().config(), OpDelete);
+  remove.Where(schedule::ID(id));
+  ASSERT_TRUE(client().Mutate(ctx_, remove).ok());
+  EXPECT_TRUE(remove.done());
+  EXPECT_EQ(client().Schedule.Query().Count(ctx_).value(), 0);
+}
+
 TEST_F(ClientTest, ADeleteOneChangeSetNeverReachesOtherRows) {
   auto a = Task(client().Schedule, "a").Save(ctx_);
   auto b = Task(client().Schedule, "b").Save(ctx_);

@@ -44,7 +44,7 @@ template <class Traits>
 Result<typename Traits::Record> CreateBase<Traits>::Save(const Context& ctx) {
   self().defaults();
   return withHooks<Record, M>(
-      ctx, [this](const Context& c) { return sqlSave(c); }, mutation_, hooks_);
+      ctx, [this](const Context& c) { return sqlSave(c); }, *mutation_, hooks_);
 }
 
 template <class Traits>
@@ -55,8 +55,8 @@ Result<typename Traits::Record> CreateBase<Traits>::sqlSave(const Context& ctx) 
   if (!config_.driver) return Error("ent: no driver configured");
   if (Error err = sqlx::CreateNode(ctx, *config_.driver, spec)) return WriteError(err);
   Traits::Create::takeId(record, spec);
-  mutation_.setId(record.ID);
-  mutation_.setDone();
+  mutation_->setId(record.ID);
+  mutation_->setDone();
   return record;
 }
 
@@ -76,19 +76,19 @@ Result<std::vector<typename Traits::Record>> CreateBulkT<Traits>::Save(const Con
       auto* mine = dynamic_cast<M*>(&m);
       if (!mine) return Error("unexpected mutation type " + TypeName(typeid(m)));
       if (Error err = b.check()) return err;
-      if (mine != &b.mutation_) b.mutation_ = *mine;
+      if (mine != &*b.mutation_) *b.mutation_ = *mine;
       records[i] = b.record();
       specs[i] = b.createSpec();
       if (i + 1 < n) {
-        auto next = steps[i + 1](ctx, builders_[i + 1].mutation_);
+        auto next = steps[i + 1](ctx, *builders_[i + 1].mutation_);
         if (!next.ok()) return next.error();
       } else {
         if (!config_.driver) return Error("ent: no driver configured");
         if (Error err = sqlx::BatchCreate(c, *config_.driver, specs)) return WriteError(err);
       }
       Create::takeId(records[i], specs[i]);
-      b.mutation_.setId(records[i].ID);
-      b.mutation_.setDone();
+      b.mutation_->setId(records[i].ID);
+      b.mutation_->setDone();
       return Value(records[i]);
     };
     const auto& hooks = builders_[i].hooks_;
@@ -98,7 +98,7 @@ Result<std::vector<typename Traits::Record>> CreateBulkT<Traits>::Save(const Con
     }
     steps[i] = std::move(step);
   }
-  auto first = steps[0](ctx, builders_[0].mutation_);
+  auto first = steps[0](ctx, *builders_[0].mutation_);
   if (!first.ok()) return first.error();
   return records;
 }
@@ -111,52 +111,52 @@ template class CreateBulkT<ServerChanConfigTraits>;
 // ---- timed tasks ----
 
 ScheduleCreate& ScheduleCreate::SetName(std::string v) {
-  mutation_.SetName(std::move(v));
+  mutation_->SetName(std::move(v));
   return *this;
 }
 ScheduleCreate& ScheduleCreate::SetCreator(std::string v) {
-  mutation_.SetCreator(std::move(v));
+  mutation_->SetCreator(std::move(v));
   return *this;
 }
 ScheduleCreate& ScheduleCreate::SetWeekDays(std::vector<std::int64_t> v) {
-  mutation_.SetWeekDays(std::move(v));
+  mutation_->SetWeekDays(std::move(v));
   return *this;
 }
 ScheduleCreate& ScheduleCreate::SetHour(std::int64_t v) {
-  mutation_.SetHour(v);
+  mutation_->SetHour(v);
   return *this;
 }
 ScheduleCreate& ScheduleCreate::SetMinute(std::int64_t v) {
-  mutation_.SetMinute(v);
+  mutation_->SetMinute(v);
   return *this;
 }
 ScheduleCreate& ScheduleCreate::SetOperation(schedule::Operation v) {
-  mutation_.SetOperation(std::move(v));
+  mutation_->SetOperation(std::move(v));
   return *this;
 }
 ScheduleCreate& ScheduleCreate::SetNillableOperation(std::optional<schedule::Operation> v) {
   return v ? SetOperation(std::move(*v)) : *this;
 }
 ScheduleCreate& ScheduleCreate::SetEnabled(bool v) {
-  mutation_.SetEnabled(v);
+  mutation_->SetEnabled(v);
   return *this;
 }
 ScheduleCreate& ScheduleCreate::SetNillableEnabled(std::optional<bool> v) {
   return v ? SetEnabled(*v) : *this;
 }
 ScheduleCreate& ScheduleCreate::SetAllowEditByOthers(bool v) {
-  mutation_.SetAllowEditByOthers(v);
+  mutation_->SetAllowEditByOthers(v);
   return *this;
 }
 ScheduleCreate& ScheduleCreate::SetNotifyViaServerChan(bool v) {
-  mutation_.SetNotifyViaServerChan(v);
+  mutation_->SetNotifyViaServerChan(v);
   return *this;
 }
 ScheduleCreate& ScheduleCreate::SetNillableNotifyViaServerChan(std::optional<bool> v) {
   return v ? SetNotifyViaServerChan(*v) : *this;
 }
 ScheduleCreate& ScheduleCreate::SetID(Uuid v) {
-  mutation_.SetID(v);
+  mutation_->SetID(v);
   return *this;
 }
 ScheduleCreate& ScheduleCreate::SetNillableID(std::optional<Uuid> v) {
@@ -164,15 +164,15 @@ ScheduleCreate& ScheduleCreate::SetNillableID(std::optional<Uuid> v) {
 }
 
 void ScheduleCreate::defaults() {
-  if (!mutation_.Operation().second) mutation_.SetOperation(schedule::DefaultOperation);
-  if (!mutation_.Enabled().second) mutation_.SetEnabled(schedule::DefaultEnabled);
-  if (!mutation_.NotifyViaServerChan().second)
-    mutation_.SetNotifyViaServerChan(schedule::DefaultNotifyViaServerChan);
-  if (!mutation_.ID().second) mutation_.SetID(schedule::DefaultID());
+  if (!mutation_->Operation().second) mutation_->SetOperation(schedule::DefaultOperation);
+  if (!mutation_->Enabled().second) mutation_->SetEnabled(schedule::DefaultEnabled);
+  if (!mutation_->NotifyViaServerChan().second)
+    mutation_->SetNotifyViaServerChan(schedule::DefaultNotifyViaServerChan);
+  if (!mutation_->ID().second) mutation_->SetID(schedule::DefaultID());
 }
 
 Error ScheduleCreate::check() const {
-  const ScheduleMutation& m = mutation_;
+  const ScheduleMutation& m = *mutation_;
   if (!m.Name().second) return Missing("Schedule", "name");
   if (!m.Creator().second) return Missing("Schedule", "creator");
   if (!m.WeekDays().second) return Missing("Schedule", "week_days");
@@ -187,7 +187,7 @@ Error ScheduleCreate::check() const {
 }
 
 store::Schedule ScheduleCreate::record() const {
-  const ScheduleMutation& m = mutation_;
+  const ScheduleMutation& m = *mutation_;
   store::Schedule r;
   r.config = config_;
   r.ID = m.ID().first;
@@ -205,7 +205,7 @@ store::Schedule ScheduleCreate::record() const {
 
 sqlx::CreateSpec ScheduleCreate::createSpec() const {
   using T = sqlx::FieldType;
-  const ScheduleMutation& m = mutation_;
+  const ScheduleMutation& m = *mutation_;
   sqlx::CreateSpec spec;
   spec.table = std::string(schedule::Table);
   spec.id = {std::string(schedule::FieldID), T::kUuid, sqlx::Arg(m.ID().first)};
@@ -227,11 +227,11 @@ sqlx::CreateSpec ScheduleCreate::createSpec() const {
 // ---- push settings ----
 
 ServerChanConfigCreate& ServerChanConfigCreate::SetSendKey(std::string v) {
-  mutation_.SetSendKey(std::move(v));
+  mutation_->SetSendKey(std::move(v));
   return *this;
 }
 ServerChanConfigCreate& ServerChanConfigCreate::SetOnTemplate(std::string v) {
-  mutation_.SetOnTemplate(std::move(v));
+  mutation_->SetOnTemplate(std::move(v));
   return *this;
 }
 ServerChanConfigCreate& ServerChanConfigCreate::SetNillableOnTemplate(
@@ -239,7 +239,7 @@ ServerChanConfigCreate& ServerChanConfigCreate::SetNillableOnTemplate(
   return v ? SetOnTemplate(std::move(*v)) : *this;
 }
 ServerChanConfigCreate& ServerChanConfigCreate::SetOffTemplate(std::string v) {
-  mutation_.SetOffTemplate(std::move(v));
+  mutation_->SetOffTemplate(std::move(v));
   return *this;
 }
 ServerChanConfigCreate& ServerChanConfigCreate::SetNillableOffTemplate(
@@ -247,7 +247,7 @@ ServerChanConfigCreate& ServerChanConfigCreate::SetNillableOffTemplate(
   return v ? SetOffTemplate(std::move(*v)) : *this;
 }
 ServerChanConfigCreate& ServerChanConfigCreate::SetEnabled(bool v) {
-  mutation_.SetEnabled(v);
+  mutation_->SetEnabled(v);
   return *this;
 }
 ServerChanConfigCreate& ServerChanConfigCreate::SetNillableEnabled(std::optional<bool> v) {
@@ -255,14 +255,15 @@ ServerChanConfigCreate& ServerChanConfigCreate::SetNillableEnabled(std::optional
 }
 
 void ServerChanConfigCreate::defaults() {
-  if (!mutation_.OnTemplate().second) mutation_.SetOnTemplate(serverchanconfig::DefaultOnTemplate);
-  if (!mutation_.OffTemplate().second)
-    mutation_.SetOffTemplate(serverchanconfig::DefaultOffTemplate);
-  if (!mutation_.Enabled().second) mutation_.SetEnabled(serverchanconfig::DefaultEnabled);
+  if (!mutation_->OnTemplate().second)
+    mutation_->SetOnTemplate(serverchanconfig::DefaultOnTemplate);
+  if (!mutation_->OffTemplate().second)
+    mutation_->SetOffTemplate(serverchanconfig::DefaultOffTemplate);
+  if (!mutation_->Enabled().second) mutation_->SetEnabled(serverchanconfig::DefaultEnabled);
 }
 
 Error ServerChanConfigCreate::check() const {
-  const ServerChanConfigMutation& m = mutation_;
+  const ServerChanConfigMutation& m = *mutation_;
   if (!m.SendKey().second) return Missing("ServerChanConfig", "send_key");
   if (!m.OnTemplate().second) return Missing("ServerChanConfig", "on_template");
   if (!m.OffTemplate().second) return Missing("ServerChanConfig", "off_template");
@@ -271,7 +272,7 @@ Error ServerChanConfigCreate::check() const {
 }
 
 store::ServerChanConfig ServerChanConfigCreate::record() const {
-  const ServerChanConfigMutation& m = mutation_;
+  const ServerChanConfigMutation& m = *mutation_;
   store::ServerChanConfig r;
   r.config = config_;
   r.SendKey = m.SendKey().first;
@@ -283,7 +284,7 @@ store::ServerChanConfig ServerChanConfigCreate::record() const {
 
 sqlx::CreateSpec ServerChanConfigCreate::createSpec() const {
   using T = sqlx::FieldType;
-  const ServerChanConfigMutation& m = mutation_;
+  const ServerChanConfigMutation& m = *mutation_;
   sqlx::CreateSpec spec;
   spec.table = std::string(serverchanconfig::Table);
   spec.id = {std::string(serverchanconfig::FieldID), T::kInt64, {}};

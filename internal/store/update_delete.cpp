@@ -54,15 +54,15 @@ void fillUpdateSpec(const ServerChanConfigMutation& m, sqlx::UpdateSpec& spec) {
   Set(spec, c::FieldEnabled, m.Enabled());
 }
 
-Error ScheduleUpdate::check() const { return OperationCheck(mutation_); }
-Error ScheduleUpdateOne::check() const { return OperationCheck(mutation_); }
+Error ScheduleUpdate::check() const { return OperationCheck(*mutation_); }
+Error ScheduleUpdateOne::check() const { return OperationCheck(*mutation_); }
 
 // ---- update ----
 
 template <class Traits>
 Result<std::int64_t> UpdateBase<Traits>::Save(const Context& ctx) {
   return withHooks<std::int64_t, M>(
-      ctx, [this](const Context& c) { return sqlSave(c); }, mutation_, hooks_);
+      ctx, [this](const Context& c) { return sqlSave(c); }, *mutation_, hooks_);
 }
 
 template <class Traits>
@@ -70,25 +70,25 @@ Result<std::int64_t> UpdateBase<Traits>::sqlSave(const Context& ctx) {
   if (Error err = static_cast<D&>(*this).check()) return err;
   sqlx::UpdateSpec spec;
   spec.table = std::string(Traits::Table);
-  spec.predicate = Conditions(mutation_.predicates());
-  fillUpdateSpec(mutation_, spec);
+  spec.predicate = Conditions(mutation_->predicates());
+  fillUpdateSpec(*mutation_, spec);
   if (!config_.driver) return Error("ent: no driver configured");
   auto n = sqlx::UpdateNodes(ctx, *config_.driver, spec);
   if (!n.ok()) return WriteError(n.error());
-  mutation_.setDone();
+  mutation_->setDone();
   return n;
 }
 
 template <class Traits>
 Result<typename Traits::Record> UpdateOneBase<Traits>::Save(const Context& ctx) {
   return withHooks<Record, M>(
-      ctx, [this](const Context& c) { return sqlSave(c); }, mutation_, hooks_);
+      ctx, [this](const Context& c) { return sqlSave(c); }, *mutation_, hooks_);
 }
 
 template <class Traits>
 Result<typename Traits::Record> UpdateOneBase<Traits>::sqlSave(const Context& ctx) {
   if (Error err = static_cast<D&>(*this).check()) return err;
-  auto [id, has_id] = mutation_.ID();
+  auto [id, has_id] = mutation_->ID();
   if (!has_id)
     return NewValidationError(
         "id", Error("ent: missing \"" + std::string(Traits::Type) + ".id\" for update"));
@@ -105,8 +105,8 @@ Result<typename Traits::Record> UpdateOneBase<Traits>::sqlSave(const Context& ct
       if (f != Traits::IdColumn) spec.columns.push_back(f);
     }
   }
-  spec.predicate = Conditions(mutation_.predicates());
-  fillUpdateSpec(mutation_, spec);
+  spec.predicate = Conditions(mutation_->predicates());
+  fillUpdateSpec(*mutation_, spec);
   Record record;
   record.config = config_;
   spec.scan_values = [](const std::vector<std::string>& columns) {
@@ -121,7 +121,7 @@ Result<typename Traits::Record> UpdateOneBase<Traits>::sqlSave(const Context& ct
     if (err.As<sqlx::NotFoundError>()) return NewNotFoundError(std::string(Traits::Label));
     return WriteError(err);
   }
-  mutation_.setDone();
+  mutation_->setDone();
   return record;
 }
 
@@ -135,25 +135,25 @@ template class UpdateOneBase<ServerChanConfigTraits>;
 template <class Traits>
 Result<std::int64_t> DeleteT<Traits>::Exec(const Context& ctx) {
   return withHooks<std::int64_t, M>(
-      ctx, [this](const Context& c) { return sqlExec(c); }, mutation_, hooks_);
+      ctx, [this](const Context& c) { return sqlExec(c); }, *mutation_, hooks_);
 }
 
 template <class Traits>
 Result<std::int64_t> DeleteT<Traits>::sqlExec(const Context& ctx) {
   // A delete-one removes its own row only, however its change set was made.
-  if (Is(mutation_.Op(), OpDeleteOne) && !mutation_.hasKeyPredicate()) {
-    auto [id, has_id] = mutation_.ID();
+  if (Is(mutation_->Op(), OpDeleteOne) && !mutation_->hasKeyPredicate()) {
+    auto [id, has_id] = mutation_->ID();
     if (!has_id)
       return NewValidationError(
           "id", Error("ent: missing \"" + std::string(Traits::Type) + ".id\" for delete"));
-    mutation_.whereKey(id);
+    mutation_->whereKey(id);
   }
   sqlx::DeleteSpec spec;
   spec.table = std::string(Traits::Table);
-  spec.predicate = Conditions(mutation_.predicates());
+  spec.predicate = Conditions(mutation_->predicates());
   if (!config_.driver) return Error("ent: no driver configured");
   auto n = sqlx::DeleteNodes(ctx, *config_.driver, spec);
-  mutation_.setDone();
+  mutation_->setDone();
   if (!n.ok()) return WriteError(n.error());
   return n;
 }
