@@ -40,7 +40,7 @@ class Builders : public testing::StoreTest {
 // ---- create ----
 
 TEST_F(Builders, CreateReturnsTheSetValuesWithANewRandomId) {
-  auto r = client()
+  auto r = debug()
                .Schedule.Create()
                .SetName("灯")
                .SetCreator("alice")
@@ -53,6 +53,13 @@ TEST_F(Builders, CreateReturnsTheSetValuesWithANewRandomId) {
                .SetNotifyViaServerChan(true)
                .Save(ctx_);
   ASSERT_TRUE(r.ok()) << r.error().message();
+  // The set fields in column order, then the key.
+  EXPECT_NE(Last("INSERT").find("INSERT INTO `schedules` (`name`, `creator`, `week_days`, "
+                                "`hour`, `minute`, `operation`, `enabled`, "
+                                "`allow_edit_by_others`, `notify_via_server_chan`, `uuid`) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+            std::string::npos)
+      << Last("INSERT");
   EXPECT_EQ(r->ID.bytes[6] >> 4, 4);
   EXPECT_EQ(r->ID.bytes[8] >> 6, 2);
   auto got = client().Schedule.Get(ctx_, r->ID);

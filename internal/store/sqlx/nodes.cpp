@@ -119,8 +119,8 @@ std::string Placeholders(size_t n) {
 Error CreateNode(const Context& ctx, ExecQuerier& drv, CreateSpec& spec) {
   std::vector<const FieldSpec*> fields;
   bool auto_id = IsNull(spec.id.value);
-  if (!auto_id) fields.push_back(&spec.id);
   for (const auto& f : spec.fields) fields.push_back(&f);
+  if (!auto_id) fields.push_back(&spec.id);
   std::string sql = "INSERT INTO " + QuoteIdent(spec.table);
   Args args;
   if (fields.empty()) {
@@ -152,8 +152,7 @@ Error BatchCreate(const Context& ctx, ExecQuerier& drv, std::vector<CreateSpec>&
   bool auto_id = IsNull(specs[0].id.value);
   std::vector<std::string> columns;  // sorted, unique
   for (const auto& s : specs) {
-    if (IsNull(s.id.value) != auto_id)
-      return Error("sqlx: inconsistent id values for batch insert");
+    if (IsNull(s.id.value) != auto_id) return Error("inconsistent id values for batch insert");
     if (!auto_id) columns.push_back(s.id.column);
     for (const auto& f : s.fields) columns.push_back(f.column);
   }

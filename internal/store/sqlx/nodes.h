@@ -60,13 +60,13 @@ struct CreateSpec {
   std::vector<FieldSpec> fields;  // in the order they are written
 };
 
-// INSERT INTO `t` (...) VALUES (...); an auto key is read back with RETURNING into
-// spec.id.value. Failures are returned unchanged.
+// INSERT INTO `t` (fields..., key) VALUES (...): a given key follows the fields; an auto key
+// is left out and read back with RETURNING into spec.id.value. Failures are returned unchanged.
 Error CreateNode(const Context& ctx, ExecQuerier& drv, CreateSpec& spec);
 // One INSERT of every spec (same table): columns = the union of the specs' columns in
 // ascending byte order, NULL where a spec lacks one; keys come back in row order. A failure
 // is wrapped as `insert nodes to table "<t>": `; mixing given and auto keys fails with
-// `sqlx: inconsistent id values for batch insert`.
+// `inconsistent id values for batch insert`.
 Error BatchCreate(const Context& ctx, ExecQuerier& drv, std::vector<CreateSpec>& specs);
 
 // The SET list of one UPDATE, for modifiers.

@@ -231,8 +231,7 @@ TEST_F(NodesTest, CreateOneAndBatch) {
 
   std::vector<CreateSpec> mixed = {batch[0], a1};
   mixed[1].id.value = SqlValue();
-  EXPECT_EQ(BatchCreate(kCtx, *drv_, mixed).message(),
-            "sqlx: inconsistent id values for batch insert");
+  EXPECT_EQ(BatchCreate(kCtx, *drv_, mixed).message(), "inconsistent id values for batch insert");
 }
 
 TEST_F(NodesTest, UpdateAndDeleteMany) {
