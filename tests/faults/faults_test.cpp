@@ -136,9 +136,8 @@ TEST_F(Faults, AWriteLockHeldPastTheBusyTimeoutFailsTheSavesAndNothingElse) {
 
   // The three saves wait out the timeout side by side.
   Reply created, updated, deleted;
-  std::thread create([&] {
-    created = Call("POST", "/api/schedules", "alice", Task("lost", 7, 0, {2}, false));
-  });
+  std::thread create(
+      [&] { created = Call("POST", "/api/schedules", "alice", Task("lost", 7, 0, {2}, false)); });
   std::thread update([&] {
     updated = Call("PUT", "/api/schedules/" + id, "alice", Task("changed", 8, 1, {4}, true));
   });
@@ -153,7 +152,8 @@ TEST_F(Faults, AWriteLockHeldPastTheBusyTimeoutFailsTheSavesAndNothingElse) {
   const struct {
     const Reply& reply;
     const char* label;
-  } saves[] = {{created, "创建任务失败: "}, {updated, "更新任务失败: "}, {deleted, "删除任务失败: "}};
+  } saves[] = {
+      {created, "创建任务失败: "}, {updated, "更新任务失败: "}, {deleted, "删除任务失败: "}};
   for (const auto& s : saves) {
     EXPECT_EQ(s.reply.status, 500) << s.reply.body;
     const std::string text = s.reply.json().value("error", "");
@@ -254,9 +254,9 @@ TEST_F(Faults, AFullDiskFailsTheSaveKeepsEveryAnsweredTaskAndSavingResumes) {
 
   std::map<std::string, json> answered;
   auto save = [&](int i) {
-    return Call("POST", "/api/schedules", "alice",
-                Task("task " + std::to_string(i) + std::string(100, '.'), i % 24, i % 60,
-                     {i % 7}, false));
+    return Call(
+        "POST", "/api/schedules", "alice",
+        Task("task " + std::to_string(i) + std::string(100, '.'), i % 24, i % 60, {i % 7}, false));
   };
   for (int i = 0; i < 3; ++i) {
     Reply r = save(i);
@@ -343,10 +343,9 @@ TEST_F(Faults, AKillDuringABurstOfSavesLosesNoAnsweredTask) {
           me.in_flight = Task(me.user + " v" + std::to_string(v), v % 24, v % 60,
                               {v % 7, (v / 7) % 7}, v % 2 == 0);
           me.in_flight_id = id;
-          auto r = edit ? service_->Request("PUT", "/api/schedules/" + id, me.user,
-                                            me.in_flight->dump())
-                        : service_->Request("POST", "/api/schedules", me.user,
-                                            me.in_flight->dump());
+          auto r =
+              edit ? service_->Request("PUT", "/api/schedules/" + id, me.user, me.in_flight->dump())
+                   : service_->Request("POST", "/api/schedules", me.user, me.in_flight->dump());
           if (!r.ok()) return;  // killed: the request stays in flight
           const json reply = r->json();
           if (r->status != (edit ? 200 : 201)) {

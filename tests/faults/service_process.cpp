@@ -20,15 +20,15 @@ nlohmann::json Reply::json() const {
 
 namespace {
 
-pid_t Spawn(const std::string& database_path, const std::string& log_dir,
-            const std::string& output, int port) {
+pid_t Spawn(const std::string& database_path, const std::string& log_dir, const std::string& output,
+            int port) {
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   // Everything the child needs is made before the fork: after it, only exec.
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string_view entry(*e);
-    if (entry.starts_with("VESMOR_AUTH_OIDC_") || entry.starts_with("VSMAPP_API_GATEWAY_ADDRESS=") ||
-        entry.starts_with("TERM="))
+    if (entry.starts_with("VESMOR_AUTH_OIDC_") ||
+        entry.starts_with("VSMAPP_API_GATEWAY_ADDRESS=") || entry.starts_with("TERM="))
       continue;
     env.emplace_back(entry);
   }
@@ -71,8 +71,8 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(const std::string&
         service->pid_ = -1;  // ended: most likely the port was taken meanwhile
         break;
       }
-      auto r = service->Request("GET", "/static/css/style.css", "probe", {},
-                                std::chrono::seconds(2));
+      auto r =
+          service->Request("GET", "/static/css/style.css", "probe", {}, std::chrono::seconds(2));
       if (r.ok() && r->status == 200) return service;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
