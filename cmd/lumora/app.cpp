@@ -33,6 +33,7 @@ int Run(const Options& options) {
   handlers::InitLedStatus(Context::Background(), logger);
 
   // 4. The schedule checker task; its first check runs 60 seconds later.
+  handlers::InitScheduler(logger, options.scheduler_clocks);
 
   // 5. The web server, with the login provider when its settings are complete.
   web::Server server = web::NewServer();

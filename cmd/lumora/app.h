@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "internal/handlers/checker.h"
 #include "internal/pkg/zlog/zlog.h"
 
 namespace lumora::app {
@@ -14,10 +15,12 @@ struct Options {
   zlog::LogConfig log;
   std::string database_path;
   std::string listen_address;
+  // The checker's ticker and wall clock; tests pass clocks they move themselves.
+  handlers::SchedulerClocks scheduler_clocks;
 };
 
 // The service's fixed settings: the log under /vsmapp/var/logs, the database file
-// /vsmapp/var/lumora.db and port 3000.
+// /vsmapp/var/lumora.db, port 3000 and the real clocks.
 Options DefaultOptions();
 
 // Runs the start-up steps in order and returns the process's exit code.

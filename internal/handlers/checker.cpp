@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "internal/handlers/due.h"
+#include "internal/handlers/notification.h"
+#include "internal/handlers/schedule.h"
 #include "internal/pkg/ticker.h"
 #include "internal/pkg/zlog/plain.h"
 
@@ -98,6 +100,20 @@ void RunCheck(const CheckerPorts& ports, const zlog::Logger& logger, const Clock
       LogFailure(logger, task.Operation, Error(CurrentExceptionText()));
     }
   }
+}
+
+void checkSchedules(const zlog::Logger& logger, const Clock& clock) {
+  CheckerPorts ports;
+  if (const biz::ScheduleUsecase* usecase = scheduleUseCase.get())
+    ports.get_all_schedules = [usecase](const Context& ctx) {
+      return usecase->GetAllSchedules(ctx);
+    };
+  ports.notify = sendServerChanNotification;
+  RunCheck(ports, logger, clock);
+}
+
+void InitScheduler(const zlog::Logger& logger, const SchedulerClocks& clocks) {
+  StartChecker(*clocks.ticks, [logger, wall = clocks.wall] { checkSchedules(logger, *wall); });
 }
 
 void StartChecker(const MonotonicClock& clock, std::function<void()> check) {

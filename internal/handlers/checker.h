@@ -44,6 +44,20 @@ struct CheckerPorts {
 // step under a background context.
 void RunCheck(const CheckerPorts& ports, const zlog::Logger& logger, const Clock& clock);
 
+// One check of the service: the process's schedule use case (a warning when there is none),
+// the device actions and the push notifier.
+void checkSchedules(const zlog::Logger& logger, const Clock& clock = SystemClock());
+
+// The clocks of the checker: the ticker's and the one the tasks' minute is read from.
+struct SchedulerClocks {
+  const MonotonicClock* ticks = &SteadyClock();
+  const Clock* wall = &SystemClock();
+};
+
+// Starts the checker thread of the service (checkSchedules at every tick, the first one
+// kCheckPeriod from now) and returns at once. The clocks must outlive the process.
+void InitScheduler(const zlog::Logger& logger, const SchedulerClocks& clocks = {});
+
 // Starts the checker thread and returns at once: a ticker of kCheckPeriod on clock (the first
 // tick one period from now), and check at every tick; checks never overlap (see Ticker).
 void StartChecker(const MonotonicClock& clock, std::function<void()> check);

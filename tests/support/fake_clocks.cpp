@@ -25,14 +25,24 @@ void ManualMonotonicClock::Advance(std::chrono::steady_clock::duration d) {
   cv_.notify_all();
 }
 
-std::optional<MonotonicClock::time_point> ManualMonotonicClock::WakeNextSleeper(
+std::optional<MonotonicClock::time_point> ManualMonotonicClock::WaitForSleeper(
     std::chrono::seconds limit) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, limit, [&] { return sleeper_ && *sleeper_ > now_; })) return std::nullopt;
-  now_ = *sleeper_;
-  lock.unlock();
+  return *sleeper_;
+}
+
+std::optional<MonotonicClock::time_point> ManualMonotonicClock::WakeNextSleeper(
+    std::chrono::seconds limit) {
+  // Only the test moves the time, so the sleeper is still asleep when it is moved.
+  const auto wake = WaitForSleeper(limit);
+  if (!wake) return std::nullopt;
+  {
+    std::lock_guard lock(mu_);
+    now_ = *wake;
+  }
   cv_.notify_all();
-  return Now();
+  return wake;
 }
 
 }  // namespace lumora::testsupport

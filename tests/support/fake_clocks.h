@@ -46,8 +46,10 @@ class ManualMonotonicClock final : public MonotonicClock {
   void SleepUntil(time_point t) const override;
 
   void Advance(std::chrono::steady_clock::duration d);
-  // Waits (at most `limit` of real time) until a thread sleeps on this clock, then moves the
-  // time to where that sleeper wakes and returns that time; nullopt when nobody went to sleep.
+  // Waits (at most `limit` of real time) until a thread sleeps on this clock and returns where
+  // it wakes; nullopt when nobody went to sleep.
+  std::optional<time_point> WaitForSleeper(std::chrono::seconds limit = std::chrono::seconds(30));
+  // WaitForSleeper, then moves the time to where the sleeper wakes.
   std::optional<time_point> WakeNextSleeper(std::chrono::seconds limit = std::chrono::seconds(30));
 
  private:
