@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "internal/handlers/handler_test_util.h"
+#include "internal/pkg/zlog/output.h"
 #include "tests/support/fake_clocks.h"
 
 namespace lumora::handlers {
@@ -267,6 +268,7 @@ TEST_F(CheckOnPlatformTest, AHungGatewayDelaysTheCheckButDoesNotStopIt) {
   const auto start = steady_clock::now();
   RunCheck(ports, log.logger(), clock);
   EXPECT_LT(steady_clock::now() - start, seconds(40));
+  zlog::FlushOutputs();
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               testing::HasSubstr("Error changing LED status to true: rpc error: code = "
                                  "DeadlineExceeded"));
@@ -309,8 +311,9 @@ TEST(CheckerThreadTest, ChecksFollowTheTickerAndSurviveExceptions) {
   ASSERT_TRUE(seen->cv.wait_for(lock, seconds(30), [] { return seen->at.size() >= 4; }));
   EXPECT_THAT(seen->at, ElementsAreArray({60, 210, 240, 300}));
   lock.unlock();
-  // Wait until the thread sleeps again, past its plain line.
-  ASSERT_TRUE(clock->WakeNextSleeper());
+  // The check at 300 s has ended once the thread sleeps again.
+  ASSERT_TRUE(clock->WaitForSleeper());
+  zlog::FlushOutputs();
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               testing::HasSubstr("checker: a check ended with an exception: check blew up"));
 }

@@ -8,6 +8,7 @@
 
 #include "internal/handlers/handler_test_util.h"
 #include "internal/handlers/led.h"
+#include "internal/pkg/zlog/output.h"
 
 namespace lumora::handlers {
 namespace {
@@ -27,6 +28,7 @@ class DeviceTest : public FakePlatformTest {
   static std::string Stderr(Fn&& fn) {
     testing::internal::CaptureStderr();
     fn();
+    zlog::FlushOutputs();
     return testing::internal::GetCapturedStderr();
   }
 };
