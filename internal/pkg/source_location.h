@@ -1,7 +1,7 @@
 // SourceLocation: the file and line of a call, taken as a default argument
 // (`SourceLocation where = SourceLocation::current()`). It is std::source_location where the
-// compiler and library provide it; compilers without it (clang before 15, which the fuzz build
-// uses) get the same members from their builtins, which give the caller's place as well.
+// compiler and library provide it; compilers without it (clang before 15) get the same members
+// from their builtins, which give the caller's place as well.
 // Thread-safety: a value type.
 #pragma once
 

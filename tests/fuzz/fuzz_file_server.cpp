@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (file == nullptr && clean && tree.IsDir(*clean))
     file = tree.Find(clean->empty() ? "index.html" : *clean + "/index.html");
   if (file == nullptr) {
-    Check(status == 404 || (status == 200 && body.find("<pre>") != std::string::npos),
+    Check(status == 404 ||
+              (status == 200 && (method == "HEAD" || body.find("<pre>") != std::string::npos)),
           "no file: not found or a listing");
     return 0;
   }

@@ -11,15 +11,15 @@
 #include <string>
 #include <string_view>
 
-#include "internal/pkg/http/template.h"
+#include "internal/pkg/tmpl/template.h"
 #include "tests/fuzz/oracle.h"
 
 namespace {
 
 using lumora::fuzz::Check;
 
-using lumora::http::Template;
-using lumora::http::TemplateMode;
+using lumora::tmpl::Template;
+using lumora::tmpl::TemplateMode;
 
 // One insertion and the fixed text that follows it in the page below.
 struct Place {
