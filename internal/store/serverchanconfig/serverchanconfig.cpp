@@ -6,8 +6,8 @@
 
 namespace lumora::store::serverchanconfig {
 
-constinit std::string DefaultOnTemplate;
-constinit std::string DefaultOffTemplate;
+LUMORA_STRING_DEFAULT std::string DefaultOnTemplate;
+LUMORA_STRING_DEFAULT std::string DefaultOffTemplate;
 constinit bool DefaultEnabled = false;
 
 const std::vector<std::string>& Columns() {

@@ -27,9 +27,19 @@ inline constexpr std::string_view FieldEnabled = "enabled";
 const std::vector<std::string>& Columns();
 bool ValidColumn(std::string_view name);
 
-// Filled by the start-up copy of the declared defaults.
-extern constinit std::string DefaultOnTemplate;
-extern constinit std::string DefaultOffTemplate;
+// Filled by the start-up copy of the declared defaults, which runs during static
+// initialisation: the strings must be initialised before any other unit's initialisers. clang
+// before 17 cannot evaluate libstdc++'s constexpr std::string (the fuzz build uses clang 14);
+// there they are initialised first of all instead.
+#if defined(__clang__) && __clang_major__ < 17
+#define LUMORA_STRING_DEFAULT_DECL
+#define LUMORA_STRING_DEFAULT [[gnu::init_priority(101)]]
+#else
+#define LUMORA_STRING_DEFAULT_DECL constinit
+#define LUMORA_STRING_DEFAULT constinit
+#endif
+extern LUMORA_STRING_DEFAULT_DECL std::string DefaultOnTemplate;
+extern LUMORA_STRING_DEFAULT_DECL std::string DefaultOffTemplate;
 extern constinit bool DefaultEnabled;
 
 predicate::ServerChanConfig ID(std::int64_t id);
