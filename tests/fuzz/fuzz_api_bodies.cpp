@@ -46,8 +46,8 @@ void TaskRoundTrip(const nlohmann::json& body) {
 
   const lumora::store::Schedule back = convertToEntSchedule(nlohmann::json::parse(text), "alice");
   Check(back.Name == s.Name && back.WeekDays == s.WeekDays && back.Hour == s.Hour &&
-            back.Minute == s.Minute && back.Operation == s.Operation &&
-            back.Enabled == s.Enabled && back.AllowEditByOthers == s.AllowEditByOthers &&
+            back.Minute == s.Minute && back.Operation == s.Operation && back.Enabled == s.Enabled &&
+            back.AllowEditByOthers == s.AllowEditByOthers &&
             back.NotifyViaServerChan == s.NotifyViaServerChan,
         "the same task read back", text);
 }
