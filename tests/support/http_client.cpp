@@ -37,6 +37,14 @@ void HttpClient::Close() {
   pending_.clear();
 }
 
+void HttpClient::Reset() {
+  if (fd_ >= 0) {
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  Close();
+}
+
 Error HttpClient::Connect() {
   if (fd_ >= 0) return {};
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -52,6 +52,8 @@ class HttpClient {
   // Whether the server closes the connection (or resets it) within within.
   bool ClosedByPeer(std::chrono::milliseconds within);
   void Close();
+  // Closes the connection with a reset instead of an orderly end of stream.
+  void Reset();
 
  private:
   Error Connect();

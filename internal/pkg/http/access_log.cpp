@@ -179,14 +179,14 @@ Handler AccessLog(int fd) {
 Handler AccessLog(int fd, bool color) {
   zlog::Output& out = zlog::Output::For(fd);
   return [&out, color](RequestContext& c) {
-    const auto start = std::chrono::steady_clock::now();
     std::string path = c.path();
     if (!c.raw_query().empty()) path += "?" + c.raw_query();
 
     c.Next();
 
     AccessEntry e;
-    e.latency = std::chrono::steady_clock::now() - start;
+    // From the request's arrival, so that any wait before the chain ran is counted too.
+    e.latency = std::chrono::steady_clock::now() - c.arrival();
     e.time = LocalTime(std::time(nullptr));
     e.status = c.status();
     e.client_ip = ClientIP(c);

@@ -195,6 +195,17 @@ TEST_F(Layers, AccessLineForEveryRequestWithRecordedErrors) {
   EXPECT_TRUE(std::regex_match(log, shape)) << log;
 }
 
+TEST_F(Layers, LatencyCountsFromTheRequestsArrival) {
+  // A request that waited two seconds before its chain ran (queued, or its body still coming).
+  RequestContext c("GET", "/ok");
+  c.SetArrival(std::chrono::steady_clock::now() - std::chrono::seconds(2));
+  router_.Serve(c);
+  const std::string line = Drain(out_[0]);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(\| +([0-9.]+)s \|)"))) << line;
+  EXPECT_GE(std::stod(m[1]), 2.0) << line;
+}
+
 TEST_F(Layers, RecoveryAnswers500AndKeepsServing) {
   HttpClient client(server_->port());
   auto reply = client.Get("/throw");

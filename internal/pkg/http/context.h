@@ -11,6 +11,7 @@
 // Thread-safety: a RequestContext belongs to the one task that serves its request.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -83,8 +84,12 @@ class RequestContext {
   std::string_view Param(std::string_view name) const;
   const std::string& body() const { return body_; }
   const std::string& remote_address() const { return remote_address_; }
-  // The operation context for calls made on behalf of this request.
+  // The operation context for calls made on behalf of this request; the transport cancels it
+  // when the client leaves while the request runs.
   const lumora::Context& context() const { return context_; }
+  // When the request arrived (its head had been read), which the access log counts from; by
+  // default when this RequestContext was made.
+  std::chrono::steady_clock::time_point arrival() const { return arrival_; }
 
   // ---- request values, set by layers for the handlers after them
   void Set(std::string key, std::string value);
@@ -137,11 +142,16 @@ class RequestContext {
   void SetParams(std::vector<std::pair<std::string, std::string>> params);
   void SetPath(std::string path) { path_ = std::move(path); }
 
+  // ---- set up by the transport
+  void SetContext(lumora::Context context) { context_ = std::move(context); }
+  void SetArrival(std::chrono::steady_clock::time_point arrival) { arrival_ = arrival; }
+
  private:
   std::string method_, target_, path_, raw_query_;
   Headers headers_;
   std::string body_, remote_address_;
   lumora::Context context_ = lumora::Context::Background();
+  std::chrono::steady_clock::time_point arrival_ = std::chrono::steady_clock::now();
   std::vector<std::pair<std::string, std::string>> params_, values_;
   std::vector<std::string> errors_;
 

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/context.h"
+#include "internal/pkg/http/task_pool.h"
+
 namespace lumora::http {
 
 namespace asio = boost::asio;
@@ -127,18 +130,20 @@ bool IsParseError(const beast::error_code& ec) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(const Router& r, ServerOptions o)
-      : router(r), options(o), pool(static_cast<size_t>(std::max(1, o.workers))) {}
-
-  ~Impl() {
-    Stop();
-    pool.stop();
-    pool.join();
+  Impl(const Router& r, ServerOptions o) : router(r), options(o), tasks(o.task_idle_time) {
+    auto [context, cancel] = Context::Background().WithCancel();
+    root = std::move(context);
+    cancel_all = std::move(cancel);
   }
+
+  ~Impl() { Stop(); }
 
   void Accept();
   void Stop() {
     stopped = true;
+    // Requests in flight are cancelled, so that their tasks end soon; tasks is destroyed (and
+    // waits for them) before the I/O context they post their replies to.
+    cancel_all.Cancel();
     asio::post(ioc, [this] {
       beast::error_code ec;
       acceptor.close(ec);
@@ -160,12 +165,32 @@ struct HttpServer::Impl {
   asio::io_context ioc{std::max(1, options.io_threads)};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
-  asio::thread_pool pool;
   std::atomic<bool> stopped{false};
+  // Every request's context is made from root; Stop cancels them all at once.
+  Context root;
+  Canceller cancel_all;
+  TaskPool tasks;
 };
 
 namespace {
 
+// While a request's task runs, its connection is read on, so that the client's leaving (end of
+// stream, reset) is seen at once and cancels the request. Bytes the client sends meanwhile (a
+// pipelined next request) are kept for later, up to this much; beyond it the watch stops.
+constexpr size_t kWatchLimit = 64 * 1024;
+
+// One connection. Its reads, writes and state are touched only on its own I/O strand; a
+// request's task reaches it only by posting its finished reply there.
+//
+// The life of a request:
+//   WaitForNext / ReadRequest   read the head (and then the body) under the read deadline
+//   OnRequest                   the request is whole: quick ones are served right here on the
+//                               strand (Write); the others go to StartTask
+//   StartTask                   runs the chain on a task of its own (TaskPool) under a
+//                               cancellable context, and Watches the connection meanwhile
+//   OnWatch                     the client left: the request's context is cancelled
+//   Finish                      the task's reply is back on the strand: Write it
+//   Write                       then WaitForNext, or Close
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, HttpServer::Impl& server)
@@ -189,6 +214,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // A kept-alive connection waits for the first byte of its next request under the idle
   // deadline; the request itself then has the read deadline.
   void WaitForNext() {
+    // A watch cancelled by Finish has not come back yet; it calls here when it does, so that
+    // the bytes it read are in buffer_ before anything else reads.
+    if (watch_pending_) {
+      resume_after_watch_ = true;
+      return;
+    }
     if (buffer_.size() > 0) return ReadRequest();
     stream_.expires_after(options().idle_timeout);
     stream_.async_read_some(buffer_.prepare(1024),
@@ -211,6 +242,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec) {
     if (ec) return ReadFailed(ec);
+    arrival_ = std::chrono::steady_clock::now();
     if (parser_->is_done()) return OnRequest();
     const auto& req = parser_->get();
     if (req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
@@ -236,27 +268,92 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     auto req = parser_->release();
     parser_.reset();
-    const unsigned version = req.version();
-    const bool keep_alive = req.keep_alive();
-    const bool head = req.method() == bhttp::verb::head;
+    const ReplyShape shape{req.version(), req.keep_alive(), req.method() == bhttp::verb::head};
     Headers headers;
     for (const auto& f : req) headers.Add(std::string(f.name_string()), std::string(f.value()));
     RequestContext local(std::string(req.method_string()), std::string(req.target()),
                          std::move(headers), std::move(req.body()), remote_);
-    // Quick requests are answered here on the I/O strand: a hand-off to a worker and back
+    local.SetArrival(arrival_);
+    // Quick requests are answered here on the I/O strand: a hand-off to a task and back
     // costs more than serving them.
     if (server_.router.IsQuick(local.method(), local.path())) {
       server_.Dispatch(local);
-      return Write(BuildReply(local, version, keep_alive, head));
+      return Write(BuildReply(local, shape.version, shape.keep_alive, shape.head));
     }
-    auto c = std::make_shared<RequestContext>(std::move(local));
-    asio::post(server_.pool, [self = shared_from_this(), c, version, keep_alive, head] {
+    StartTask(std::make_shared<RequestContext>(std::move(local)), shape);
+  }
+
+  struct ReplyShape {
+    unsigned version;
+    bool keep_alive;
+    bool head;
+  };
+
+  // Requests that may wait each run on a thread of their own, handed out by an elastic pool
+  // (TaskPool): nothing one of them waits for delays another, and handlers stay sequential
+  // code. Measured on this machine against the alternatives (bench/http and bench/led), a
+  // warm pool thread takes a request in a few microseconds, where starting a thread for each
+  // one costs some tens of microseconds and grows with the process's size; asynchronous gRPC
+  // and HTTP client calls would save the threads but not the hand-off, and would turn every
+  // handler (and the database calls, which have no asynchronous form) inside out.
+  void StartTask(std::shared_ptr<RequestContext> c, ReplyShape shape) {
+    auto [context, cancel] = server_.root.WithCancel();
+    c->SetContext(std::move(context));
+    cancel_ = std::move(cancel);
+    client_left_ = false;
+    task_running_ = true;
+    const bool started = server_.tasks.Run([self = shared_from_this(), c, shape] {
       self->server_.Dispatch(*c);
+      Reply reply = BuildReply(*c, shape.version, shape.keep_alive, shape.head);
       asio::post(self->stream_.get_executor(),
-                 [self, reply = BuildReply(*c, version, keep_alive, head)]() mutable {
-                   self->Write(std::move(reply));
-                 });
+                 [self, reply = std::move(reply)]() mutable { self->Finish(std::move(reply)); });
     });
+    if (!started) {
+      task_running_ = false;
+      cancel_ = {};
+      return Refuse("503 Service Unavailable");
+    }
+    Watch();
+  }
+
+  void Watch() {
+    if (buffer_.size() >= kWatchLimit) return;
+    watch_pending_ = true;
+    stream_.async_read_some(
+        buffer_.prepare(kWatchLimit - buffer_.size()),
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWatch(ec, n); });
+  }
+
+  void OnWatch(beast::error_code ec, size_t n) {
+    watch_pending_ = false;
+    buffer_.commit(n);
+    if (!task_running_) {
+      // Finish cancelled this read to write the reply; what waited for it goes on now.
+      if (resume_after_watch_) {
+        resume_after_watch_ = false;
+        WaitForNext();
+      }
+      return;
+    }
+    if (ec) {
+      // End of stream or a reset: nobody waits for this reply any more.
+      client_left_ = true;
+      cancel_.Cancel();
+      return;
+    }
+    Watch();
+  }
+
+  // The task's reply, back on the strand.
+  void Finish(Reply reply) {
+    task_running_ = false;
+    cancel_ = {};
+    if (client_left_) return Close();
+    if (watch_pending_) {
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
+    Write(std::move(reply));
   }
 
   void Write(Reply reply) {
@@ -316,8 +413,15 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::chrono::steady_clock::time_point arrival_;
   Reply reply_;
   std::string remote_;
+  // The request whose task is running: its cancel, and the watch on its connection.
+  Canceller cancel_;
+  bool task_running_ = false;
+  bool client_left_ = false;
+  bool watch_pending_ = false;
+  bool resume_after_watch_ = false;
 };
 
 }  // namespace

@@ -1,8 +1,11 @@
 // HttpServer: plain HTTP/1.1 on a TCP listener, every request handed to a Router.
 //
-// Sockets are served on one or two I/O threads; each request's layers and handler run on a
-// bounded pool of worker threads, because handlers block on the platform, the database and
-// outgoing HTTPS. The reply is buffered and sent back by the connection's own I/O strand.
+// Sockets are served on one or two I/O threads. A request whose route is quick (see Router) is
+// served right there; every other one runs as a task of its own on a thread of an elastic pool,
+// since its handler may block on the platform, the database or outgoing HTTPS, and no request
+// may wait behind another's call. Such a request's context is cancelled when its client closes
+// or resets the connection while it runs (and when the server stops). The reply is buffered
+// and sent back by the connection's own I/O strand.
 // Connections are kept alive, TCP_NODELAY is set, and a few limits keep slow or idle clients
 // from holding the server: the header block size, the body size, a deadline for reading one
 // whole request and an idle deadline between requests on a kept-alive connection. A request
@@ -34,7 +37,8 @@ struct ServerOptions {
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
   int io_threads = 1;
-  int workers = 8;
+  // How long a task thread with nothing to do stays for the next request before it ends.
+  std::chrono::milliseconds task_idle_time = std::chrono::seconds(10);
 };
 
 class HttpServer {
@@ -51,7 +55,8 @@ class HttpServer {
   int port() const;
   // Serves until Stop; returns the error that ended serving, or success after Stop.
   Error Serve();
-  // Stops accepting and serving; Serve returns. Requests in flight are dropped.
+  // Stops accepting and serving; Serve returns. Requests in flight are cancelled and their
+  // replies dropped; the destructor waits for their tasks to end.
   void Stop();
 
   struct Impl;  // the Beast side, private to http_server.cpp

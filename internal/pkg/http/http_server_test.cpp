@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/http_client.h"
 
@@ -146,27 +151,102 @@ TEST_F(Transport, AnswersAnEscapedFaultWith500) {
   ExpectServing();
 }
 
-TEST_F(Transport, AWaitingHandlerHoldsNeitherTheIOThreadNorOtherWorkers) {
+TEST_F(Transport, WaitingHandlersHoldNeitherTheIOThreadNorEachOther) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  ASSERT_FALSE(router_.GET("/wait", [released](RequestContext& c) {
+  std::atomic<int> waiting{0};
+  ASSERT_FALSE(router_.GET("/wait", [&waiting, released](RequestContext& c) {
+    ++waiting;
     released.wait();
     c.Data(200, "text/plain", "waited");
   }));
   ASSERT_FALSE(
       router_.GET("/quick", Quick([](RequestContext& c) { c.Data(200, "text/plain", "quick"); })));
   Start();
-  HttpClient waiting(server_->port());
-  ASSERT_FALSE(waiting.SendRaw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-  HttpClient other(server_->port(), 2s);
+  // Many more waiting requests than there are cores: none of them may hold the others.
+  constexpr int kWaiting = 64;
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(server_->port()));
+    ASSERT_FALSE(clients.back()->SendRaw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  HttpClient other(server_->port(), 5s);
   auto quick = other.Get("/quick");
   ASSERT_TRUE(quick.ok()) << quick.error().message();
   EXPECT_EQ(quick->body, "quick");
-  ExpectServing();  // a handler on another worker
+  ExpectServing();  // a handler that does not wait, beside them
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (waiting < kWaiting && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(waiting, kWaiting) << "the waiting requests did not all run at once";
   release.set_value();
-  auto waited = waiting.ReadReply();
-  ASSERT_TRUE(waited.ok()) << waited.error().message();
-  EXPECT_EQ(waited->body, "waited");
+  for (auto& client : clients) {
+    auto waited = client->ReadReply();
+    ASSERT_TRUE(waited.ok()) << waited.error().message();
+    EXPECT_EQ(waited->body, "waited");
+  }
+}
+
+TEST_F(Transport, AClientThatLeavesCancelsItsRequest) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable changed;
+    int started = 0, cancelled = 0;
+  } seen;
+  // Waits for its request's cancellation, at most far longer than any test waits.
+  ASSERT_FALSE(router_.GET("/hang", [&seen](RequestContext& c) {
+    bool cancelled = false;
+    // Registered before the lock is taken: on a context already cancelled it runs at once.
+    auto on_cancel = c.context().OnCancel([&] {
+      std::lock_guard lock(seen.mu);
+      cancelled = true;
+      ++seen.cancelled;
+      seen.changed.notify_all();
+    });
+    std::unique_lock lock(seen.mu);
+    ++seen.started;
+    seen.changed.notify_all();
+    seen.changed.wait_for(lock, 60s, [&] { return cancelled; });
+    c.Data(200, "text/plain", "too late");
+  }));
+  Start();
+  const auto wait_for = [&](const std::function<bool()>& cond) {
+    std::unique_lock lock(seen.mu);
+    return seen.changed.wait_for(lock, 5s, cond);
+  };
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "end of stream");
+    const int before = seen.cancelled;
+    HttpClient client(server_->port());
+    ASSERT_FALSE(client.SendRaw("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(wait_for([&] { return seen.started == before + 1; }));
+    if (reset) {
+      client.Reset();
+    } else {
+      client.Close();
+    }
+    EXPECT_TRUE(wait_for([&] { return seen.cancelled == before + 1; }));
+  }
+  ExpectServing();
+}
+
+TEST_F(Transport, BytesReadWhileATaskRunsStayForTheNextRequest) {
+  ASSERT_FALSE(router_.GET("/slow", [](RequestContext& c) {
+    std::this_thread::sleep_for(100ms);
+    // Bytes from a client that stays do not cancel its request.
+    c.Data(200, "text/plain", c.context().Cancelled() ? "cancelled" : "slow");
+  }));
+  Start();
+  HttpClient client(server_->port());
+  // The second request arrives in pieces while the first one's task runs.
+  ASSERT_FALSE(client.SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(client.SendRaw("Host: x\r\nContent-Length: 2\r\n\r\nhi"));
+  for (const std::string expected : {"slow", "POST hi"}) {
+    auto reply = client.ReadReply();
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->body, expected);
+  }
 }
 
 TEST(Listen, NamesTheAddressWhenThePortIsTaken) {
