@@ -118,10 +118,12 @@ nlohmann::json readClaims(const std::string& body) {
 
 namespace {
 
-nlohmann::json fetchClaims(const std::string& url, const Token& token) {
+nlohmann::json fetchClaims(const std::string& url, const Token& token, const Context& ctx) {
   if (url.empty()) return nlohmann::json::object();
-  auto reply = httpclient::Do(httpclient::Request{
-      .url = url, .headers = {{"Authorization", token.Type() + " " + token.access_token}}});
+  auto reply = httpclient::Do(
+      httpclient::Request{.url = url,
+                          .headers = {{"Authorization", token.Type() + " " + token.access_token}},
+                          .context = ctx});
   if (!reply.ok()) return nlohmann::json::object();
   return detail::readClaims(reply->body);
 }
@@ -235,7 +237,7 @@ std::string OIDCProvider::AuthCodeURL(std::string_view state) const {
   return config_.auth_url + joiner + EncodeForm(std::move(query));
 }
 
-Result<Token> OIDCProvider::Exchange(const std::string& code) const {
+Result<Token> OIDCProvider::Exchange(const std::string& code, const Context& ctx) const {
   httpclient::Fields form{{"grant_type", "authorization_code"}, {"code", code}};
   if (!config_.redirect_url.empty()) form.emplace_back("redirect_uri", config_.redirect_url);
 
@@ -253,7 +255,7 @@ Result<Token> OIDCProvider::Exchange(const std::string& code) const {
       if (!config_.client_secret.empty())
         fields.emplace_back("client_secret", config_.client_secret);
     }
-    auto reply = httpclient::PostForm(config_.token_url, fields, std::move(headers));
+    auto reply = httpclient::PostForm(config_.token_url, fields, std::move(headers), ctx);
     if (!reply.ok()) return Wrap("oauth2: ", reply.error());
     return detail::parseTokenReply(*reply);
   };
@@ -291,10 +293,12 @@ void OIDCProvider::HandleCallback(http::RequestContext& c) const {
   const std::string code = c.Query("code");
   if (code.empty()) return answerError(c, 400, "Missing authorization code");
 
-  const Result<Token> token = Exchange(code);
+  // Both calls run under the request's context: a user who gives up ends them.
+  const Result<Token> token = Exchange(code, c.context());
   if (!token.ok()) return answerError(c, 500, "Failed to exchange token");
 
-  const nlohmann::json claims = fetchClaims(env("VESMOR_AUTH_OIDC_USERINFO_URI"), *token);
+  const nlohmann::json claims =
+      fetchClaims(env("VESMOR_AUTH_OIDC_USERINFO_URI"), *token, c.context());
   const std::string user_id = detail::userIDFrom(claims);
   if (user_id.empty()) return answerError(c, 500, "Failed to get user ID");
 

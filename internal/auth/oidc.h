@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/context.h"
 #include "internal/pkg/error.h"
 #include "internal/pkg/http/context.h"
 #include "internal/pkg/httpclient/httpclient.h"
@@ -81,8 +82,8 @@ class OIDCProvider {
 
   // The authorisation request URL for state.
   std::string AuthCodeURL(std::string_view state) const;
-  // The code exchange at the token endpoint.
-  Result<Token> Exchange(const std::string& code) const;
+  // The code exchange at the token endpoint, under ctx (the login request's context).
+  Result<Token> Exchange(const std::string& code, const Context& ctx = {}) const;
 
   const OAuth2Config& config() const { return config_; }
 

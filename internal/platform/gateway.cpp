@@ -18,6 +18,10 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+constexpr char kCanceled[] = "context canceled";
+// How often a wait that cannot be woken looks at its context.
+constexpr auto kCancelPoll = std::chrono::milliseconds(20);
+
 Result<std::string> ReadFile(const std::string& path, std::string_view what) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -103,8 +107,15 @@ Error Call(Stub* stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const 
   if (!stub) return Error("platform gateway is closed");
   grpc::ClientContext call;
   call.set_deadline(DeadlineOf(ctx, timeout));
+  // A cancelled context (a client that has left) ends the call at once, and the platform sees
+  // it cancelled.
+  const CancelRegistration on_cancel = ctx.OnCancel([&call] { call.TryCancel(); });
   grpc::Status status = (stub->*method)(&call, request, reply);
-  if (!status.ok()) return StatusError(status);
+  if (!status.ok()) {
+    if (ctx.Cancelled())
+      return Error(fmt::format("rpc error: code = Canceled desc = {}", kCanceled));
+    return StatusError(status);
+  }
   return {};
 }
 
@@ -139,6 +150,7 @@ Result<APIGateway> NewAPIGateway(const Context& ctx) {
 }
 
 Result<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& options) {
+  if (ctx.Cancelled()) return Error(kCanceled);
   InitGrpc();
   grpc::ChannelArguments args;
   // A connection of its own for every gateway, instead of one shared behind the process's
@@ -160,14 +172,18 @@ Result<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& optio
   auto channel = grpc::CreateCustomChannel(target, credentials, args);
   const auto deadline = DeadlineOf(ctx, options.connect_timeout);
   // Wait for READY, but give up at the first failed attempt rather than retrying until the
-  // deadline: an unreachable platform fails the operation at once.
+  // deadline: an unreachable platform fails the operation at once. The wait cannot be woken,
+  // so it is taken in slices to notice a cancelled context soon.
   for (auto state = channel->GetState(true); state != GRPC_CHANNEL_READY;
        state = channel->GetState(true)) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
       return Error(fmt::format("failed to connect to platform gateway {}", target));
-    if (!channel->WaitForStateChange(state, deadline))
-      return Error(fmt::format("timed out connecting to platform gateway {} after {}", target,
-                               options.connect_timeout));
+    while (!channel->WaitForStateChange(state, std::min(deadline, Clock::now() + kCancelPoll))) {
+      if (ctx.Cancelled()) return Error(kCanceled);
+      if (Clock::now() >= deadline)
+        return Error(fmt::format("timed out connecting to platform gateway {} after {}", target,
+                                 options.connect_timeout));
+    }
   }
 
   APIGateway gateway;

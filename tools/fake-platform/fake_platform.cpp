@@ -1,8 +1,15 @@
 #include "tools/fake-platform/fake_platform.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <google/protobuf/text_format.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -11,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace lumora::fakeplatform {
 
@@ -34,6 +42,26 @@ Result<std::string> ReadFile(const std::string& path) {
   return text.str();
 }
 
+// A plaintext listener on 127.0.0.1:port (0: a free one, set in bound).
+Result<int> Listen(int port, int& bound) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error("fake platform: cannot make a socket");
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 256) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return Error(fmt::format("fake platform: cannot listen on port {}", port));
+  }
+  bound = ntohs(addr.sin_port);
+  return fd;
+}
+
 }  // namespace
 
 struct FakePlatform::State {
@@ -50,9 +78,37 @@ struct FakePlatform::State {
   std::map<std::string, int> round;
 
   std::function<void(api::ShutdownRequest::Action)> on_shutdown;
+  std::map<std::string, int> cancelled;
+
   std::string address;
   std::string unix_socket;
   std::unique_ptr<grpc::Server> server;
+
+  // Counted connections: the listener, its accepting thread, and a duplicate of each accepted
+  // connection's descriptor that nobody reads, kept to see when its client closes it.
+  int listen_fd = -1;
+  std::thread acceptor;
+  int opened = 0;
+  std::vector<int> watched;
+
+  void AcceptLoop() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // the listener was shut down
+      }
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      {
+        std::lock_guard lock(mu);
+        ++opened;
+        watched.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      }
+      grpc::AddInsecureChannelFromFd(server.get(), fd);
+    }
+  }
 
   // Records the call and plays its script; a status that is not OK is the call's answer.
   // at_arrival runs under the lock as the call arrives, before any wait of the script: a
@@ -66,6 +122,7 @@ struct FakePlatform::State {
     const Script script = scripts[method];
     if (script.hang) {
       while (!stopping && !context->IsCancelled()) cv.wait_for(lock, std::chrono::milliseconds(10));
+      if (context->IsCancelled()) ++cancelled[method];
       return grpc::Status(grpc::StatusCode::CANCELLED, "never answered");
     }
     if (script.gather > 0) {
@@ -162,9 +219,14 @@ Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const Options& options
   builder.RegisterService(&holder->box);
   builder.RegisterService(&holder->users);
   int port = 0;
-  if (options.tcp)
+  if (options.tcp && options.count_connections) {
+    auto listener = Listen(options.tcp_port, port);
+    if (!listener) return listener.error();
+    holder->listen_fd = *listener;
+  } else if (options.tcp) {
     builder.AddListeningPort(fmt::format("127.0.0.1:{}", options.tcp_port),
                              grpc::InsecureServerCredentials(), &port);
+  }
   if (!options.unix_socket.empty()) {
     auto cert = ReadFile(options.server_cert_file);
     if (!cert) return cert.error();
@@ -180,8 +242,13 @@ Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const Options& options
     holder->unix_socket = options.unix_socket;
   }
   holder->server = builder.BuildAndStart();
-  if (!holder->server || (options.tcp && port == 0)) return Error("fake platform: cannot listen");
+  if (!holder->server || (options.tcp && port == 0)) {
+    if (holder->listen_fd >= 0) ::close(holder->listen_fd);
+    return Error("fake platform: cannot listen");
+  }
   if (options.tcp) holder->address = fmt::format("127.0.0.1:{}", port);
+  if (holder->listen_fd >= 0)
+    holder->acceptor = std::thread([h = holder.get()] { h->AcceptLoop(); });
 
   std::unique_ptr<FakePlatform> fake(new FakePlatform());
   fake->state_ = std::move(holder);
@@ -197,9 +264,17 @@ void FakePlatform::Stop() {
     state_->stopping = true;
   }
   state_->cv.notify_all();
+  if (state_->acceptor.joinable()) {
+    ::shutdown(state_->listen_fd, SHUT_RDWR);
+    state_->acceptor.join();
+    ::close(state_->listen_fd);
+  }
   state_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   state_->server->Wait();
   state_->server.reset();
+  std::lock_guard lock(state_->mu);
+  for (const int fd : state_->watched) ::close(fd);
+  state_->watched.clear();
 }
 
 const std::string& FakePlatform::address() const { return state_->address; }
@@ -282,6 +357,28 @@ std::vector<platform::ShutdownRequest::Action> FakePlatform::ShutdownActions() c
     out.push_back(request.action());
   }
   return out;
+}
+
+int FakePlatform::CancelledCalls(const std::string& method) const {
+  std::lock_guard lock(state_->mu);
+  const auto it = state_->cancelled.find(method);
+  return it == state_->cancelled.end() ? 0 : it->second;
+}
+
+int FakePlatform::ConnectionsOpened() const {
+  std::lock_guard lock(state_->mu);
+  return state_->opened;
+}
+
+int FakePlatform::ConnectionsOpen() const {
+  std::lock_guard lock(state_->mu);
+  std::erase_if(state_->watched, [](int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+    ::close(fd);
+    return true;
+  });
+  return static_cast<int>(state_->watched.size());
 }
 
 }  // namespace lumora::fakeplatform

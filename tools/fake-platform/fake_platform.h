@@ -10,7 +10,9 @@
 // as it was when the call arrived; a change takes effect when its call is answered.
 //
 // It listens on 127.0.0.1 (plaintext) and, when asked, also on a unix socket with mutual TLS,
-// the way the real gateway is reached.
+// the way the real gateway is reached. When asked to count connections, it accepts the
+// plaintext connections itself, so that it can tell how many were opened and which of them
+// their client has closed.
 //
 // Thread-safety: every method may be called from any thread while calls are being served.
 #pragma once
@@ -39,6 +41,8 @@ struct Options {
   // Runs for each Shutdown call that is answered with success (the appliance would now restart
   // or power off); the fake itself only records the call.
   std::function<void(platform::ShutdownRequest::Action)> on_shutdown;
+  // Count the plaintext listener's connections (ConnectionsOpened, ConnectionsOpen).
+  bool count_connections = false;
 };
 
 // One call as received.
@@ -72,7 +76,8 @@ class FakePlatform {
   void Fail(const std::string& method, grpc::Status status, int times = -1);
   // Answer each call after delay.
   void Delay(const std::string& method, std::chrono::milliseconds delay);
-  // Accept each call and never answer it.
+  // Accept each call and never answer it; a call whose caller cancels it ends then (see
+  // CancelledCalls).
   void Hang(const std::string& method);
   // Hold each call until `count` calls of this name are being held, then let them all go
   // (a held call gives up after 5 s).
@@ -87,6 +92,12 @@ class FakePlatform {
   std::vector<bool> LedChanges() const;
   // The actions of the Shutdown calls, in order.
   std::vector<platform::ShutdownRequest::Action> ShutdownActions() const;
+  // The calls of method held by Hang that their caller cancelled.
+  int CancelledCalls(const std::string& method) const;
+  // With Options::count_connections: the plaintext connections accepted so far, and how many
+  // of them their client has not closed yet.
+  int ConnectionsOpened() const;
+  int ConnectionsOpen() const;
 
   void Stop();
 

@@ -41,7 +41,13 @@ struct Transfer {
   Response response;
   size_t max_body = 0;
   bool too_large = false;
+  const Context* context = nullptr;
 };
+
+// Called by curl between its steps, also while it waits; non-zero makes it give up.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->context->Cancelled() ? 1 : 0;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -112,6 +118,8 @@ Result<Response> Do(const Request& request) {
 
   Transfer transfer;
   transfer.max_body = request.max_body;
+  transfer.context = &request.context;
+  if (request.context.Cancelled()) return fail("context canceled");
   const std::optional<TestRoute> route = CurrentTestRoute();
   const std::string no_proxy = route ? "*" : NoProxyList();
 
@@ -152,6 +160,9 @@ Result<Response> Do(const Request& request) {
     curl_blob ca{const_cast<char*>(route->ca_pem.data()), route->ca_pem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
   }
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -167,26 +178,29 @@ Result<Response> Do(const Request& request) {
   if (transfer.too_large)
     return fail(fmt::format("response body exceeds {} bytes", request.max_body));
   if (code == CURLE_OPERATION_TIMEDOUT) return fail("timed out");
+  if (code == CURLE_ABORTED_BY_CALLBACK) return fail("context canceled");
   if (code != CURLE_OK) return fail(curl_easy_strerror(code));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);
 }
 
-Result<Response> PostForm(std::string url, const Fields& form, Fields headers) {
+Result<Response> PostForm(std::string url, const Fields& form, Fields headers, Context context) {
   headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   return Do(Request{.method = "POST",
                     .url = std::move(url),
                     .headers = std::move(headers),
-                    .body = EncodeForm(form)});
+                    .body = EncodeForm(form),
+                    .context = std::move(context)});
 }
 
 Result<Response> PostJSON(std::string url, const nlohmann::json& body, Fields headers,
-                          std::string content_type) {
+                          std::string content_type, Context context) {
   headers.emplace_back("Content-Type", std::move(content_type));
   return Do(Request{.method = "POST",
                     .url = std::move(url),
                     .headers = std::move(headers),
-                    .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+                    .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    .context = std::move(context)});
 }
 
 }  // namespace lumora::httpclient

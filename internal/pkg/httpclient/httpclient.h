@@ -7,7 +7,9 @@
 // curl reads it (http_proxy, https_proxy, all_proxy, no_proxy) but never for loopback hosts,
 // and does not follow redirects. A request may narrow the schemes to HTTPS alone. Errors name
 // the method, the URL and curl's reason; they never hold request headers or bodies, so
-// credentials sent in them stay out of logs.
+// credentials sent in them stay out of logs. A request ends soon (within about a second: curl
+// looks at it between its steps) when its context is cancelled, with the reason "context
+// canceled".
 //
 // Tests reach servers of their own under the real host names through SetTestRoute, which the
 // service never calls.
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/pkg/context.h"
 #include "internal/pkg/error.h"
 #include "internal/pkg/urlcode.h"
 
@@ -39,6 +42,7 @@ struct Request {
   std::chrono::milliseconds timeout = std::chrono::seconds(15);
   size_t max_body = 1 << 20;
   bool https_only = false;  // refuse any other scheme (before any traffic)
+  Context context;          // a cancellable context ends the request when it is cancelled
 };
 
 struct Response {
@@ -63,9 +67,10 @@ struct TestRoute {
 void SetTestRoute(std::optional<TestRoute> route);
 
 // POST of an "application/x-www-form-urlencoded" body made by lumora::EncodeForm.
-Result<Response> PostForm(std::string url, const Fields& form, Fields headers = {});
+Result<Response> PostForm(std::string url, const Fields& form, Fields headers = {},
+                          Context context = {});
 // POST of a JSON body with the given content type.
 Result<Response> PostJSON(std::string url, const nlohmann::json& body, Fields headers = {},
-                          std::string content_type = "application/json");
+                          std::string content_type = "application/json", Context context = {});
 
 }  // namespace lumora::httpclient

@@ -146,6 +146,28 @@ TEST(HttpClient, ServerThatNeverAnswersEndsAtTheTimeBound) {
   EXPECT_EQ(reply.error().message(), "Get \"" + server.url() + "\": timed out");
 }
 
+TEST(HttpClient, CancelledContextEndsTheRequestSoon) {
+  RawServer server("");
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto reply =
+      Do(Request{.url = server.url(), .timeout = std::chrono::seconds(60), .context = ctx});
+  canceller.join();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(), "Get \"" + server.url() + "\": context canceled");
+  // curl looks at the context about once a second while it waits.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  // One cancelled before it starts is not sent at all.
+  auto late = PostForm(server.url(), {{"a", "b"}}, {}, ctx);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "Post \"" + server.url() + "\": context canceled");
+}
+
 TEST(HttpClient, RefusedConnectionNamesTheRequest) {
   int port;
   {
