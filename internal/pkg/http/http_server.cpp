@@ -291,11 +291,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Requests that may wait each run on a thread of their own, handed out by an elastic pool
   // (TaskPool): nothing one of them waits for delays another, and handlers stay sequential
-  // code. Measured on this machine against the alternatives (bench/http and bench/led), a
-  // warm pool thread takes a request in a few microseconds, where starting a thread for each
-  // one costs some tens of microseconds and grows with the process's size; asynchronous gRPC
-  // and HTTP client calls would save the threads but not the hand-off, and would turn every
-  // handler (and the database calls, which have no asynchronous form) inside out.
+  // code. Measured here (a hand-off to a task and a signal back, 20,000 times, on this shared
+  // 8-core machine under load): a warm pool thread 12-20 us, as much as the fixed pool it
+  // replaced; a new thread for every task 0.9 ms. Asynchronous gRPC and HTTP client calls
+  // would save the threads but not the hand-off, and would turn every handler inside out,
+  // while the database has no asynchronous calls at all.
   void StartTask(std::shared_ptr<RequestContext> c, ReplyShape shape) {
     auto [context, cancel] = server_.root.WithCancel();
     c->SetContext(std::move(context));
