@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/auth/session.h"
+#include "internal/handlers/device.h"
 #include "internal/handlers/led.h"
 #include "internal/pkg/zlog/zlog.h"
 #include "internal/platform/gateway.h"
@@ -164,6 +165,10 @@ TEST_F(LedAndUserRoutes, EachOperationOpensAConnectionOfItsOwnAndClosesIt) {
       {"LED state", get("/api/led-status")},
       {"LED switch", get("/ledcontrol")},
       {"user information", get("/userinfo")},
+      {"device action: LED",
+       [] { EXPECT_FALSE(handlers::SetLedStatus(Context::Background(), true)); }},
+      {"device action: reboot", [] { EXPECT_FALSE(handlers::Reboot(Context::Background())); }},
+      {"device action: power off", [] { EXPECT_FALSE(handlers::Shutdown(Context::Background())); }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
