@@ -154,6 +154,17 @@ Result<HttpReply> HttpClient::Do(std::string_view method, std::string_view targe
   }
 }
 
+Result<std::string> HttpClient::ReadUntilClosed() {
+  for (;;) {
+    if (Error err = Fill()) {
+      if (err.message() != "connection closed") return err;
+      std::string all = std::move(pending_);
+      Close();
+      return all;
+    }
+  }
+}
+
 bool HttpClient::ClosedByPeer(std::chrono::milliseconds within) {
   if (fd_ < 0) return true;
   const auto deadline = std::chrono::steady_clock::now() + within;

@@ -49,6 +49,9 @@ class HttpClient {
   Error SendRaw(std::string_view bytes);
   // Reads one reply; for a reply to HEAD, pass head so that no body is expected.
   Result<HttpReply> ReadReply(bool head = false);
+  // Everything the server sends until it closes the connection, waiting at most the client's
+  // timeout for each part.
+  Result<std::string> ReadUntilClosed();
   // Whether the server closes the connection (or resets it) within within.
   bool ClosedByPeer(std::chrono::milliseconds within);
   void Close();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/pkg/context.h"
+#include "internal/pkg/http/request_framing.h"
 #include "internal/pkg/http/task_pool.h"
 
 namespace lumora::http {
@@ -121,6 +122,18 @@ Reply BuildReply(RequestContext& c, unsigned version, bool keep_alive, bool head
     }
   }
   return r;
+}
+
+FramingHead FramingOf(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& req = parser.get();
+  FramingHead head;
+  head.version = req.version();
+  head.host_lines = req.count(bhttp::field::host);
+  head.content_length_lines = req.count(bhttp::field::content_length);
+  head.transfer_encoding_lines = req.count(bhttp::field::transfer_encoding);
+  if (head.transfer_encoding_lines > 0)
+    head.transfer_encoding = req[bhttp::field::transfer_encoding];
+  return head;
 }
 
 bool IsParseError(const beast::error_code& ec) {
@@ -242,6 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec) {
     if (ec) return ReadFailed(ec);
+    if (!FramingFault(FramingOf(*parser_)).empty()) return Refuse("400 Bad Request");
     arrival_ = std::chrono::steady_clock::now();
     if (parser_->is_done()) return OnRequest();
     const auto& req = parser_->get();

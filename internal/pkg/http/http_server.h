@@ -9,8 +9,9 @@
 // Connections are kept alive, TCP_NODELAY is set, and a few limits keep slow or idle clients
 // from holding the server: the header block size, the body size, a deadline for reading one
 // whole request and an idle deadline between requests on a kept-alive connection. A request
-// that cannot be parsed is answered 400 (431 for an oversized header block, 413 for an oversized
-// body) and its connection closed; the server goes on.
+// that cannot be parsed, or whose framing or Host is ambiguous (request_framing.h), is answered
+// 400 (431 for an oversized header block, 413 for an oversized body) and its connection closed;
+// the server goes on.
 //
 // Thread-safety: Listen and Serve are called by one thread; Stop may be called from any thread,
 // also before Serve runs. The Router must outlive the server and is only read.

@@ -92,13 +92,14 @@ TEST_F(Transport, RefusesMalformedAndOversizedRequestsAndStaysUp) {
       {"bad header line", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
       {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        400},
-      {"100 KiB header", "GET / HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
-       431},
+      {"100 KiB header",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
       {"declared body over the limit",
-       "POST /echo HTTP/1.1\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'b'), 413},
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'b'),
+       413},
       {"chunked body over the limit",
-       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'c') +
-           "\r\n0\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+           std::string(2048, 'c') + "\r\n0\r\n\r\n",
        413},
   };
   for (const auto& tc : cases) {
