@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -192,6 +193,12 @@ namespace {
 // pipelined next request) are kept for later, up to this much; beyond it the watch stops.
 constexpr size_t kWatchLimit = 64 * 1024;
 
+// A connection's read buffer holds what has been read but not yet parsed. Parsed body bytes
+// leave it, so it only grows while one element of the request (the header block, a chunk's
+// size line with its extensions, the trailer block) is incomplete; this bound (or the header
+// limit, when that is larger) keeps a client that never ends one from filling memory.
+constexpr size_t kReadBufferLimit = kWatchLimit;
+
 // One connection. Its reads, writes and state are touched only on its own I/O strand; a
 // request's task reaches it only by posting its finished reply there.
 //
@@ -207,7 +214,9 @@ constexpr size_t kWatchLimit = 64 * 1024;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, HttpServer::Impl& server)
-      : stream_(std::move(socket)), server_(server) {
+      : stream_(std::move(socket)),
+        server_(server),
+        buffer_(std::max(kReadBufferLimit, server.options.header_limit)) {
     beast::error_code ec;
     auto address = stream_.socket().remote_endpoint(ec).address();
     if (!ec) {
@@ -247,14 +256,18 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(options().header_limit));
     parser_->body_limit(options().body_limit);
+    parser_->on_chunk_header(on_chunk_header_);
     stream_.expires_after(options().read_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnHeader(ec, n); });
   }
 
-  void OnHeader(beast::error_code ec) {
+  void OnHeader(beast::error_code ec, size_t header_size) {
     if (ec) return ReadFailed(ec);
+    head_left_ = options().header_limit - std::min(header_size, options().header_limit);
+    header_lines_ =
+        static_cast<size_t>(std::distance(parser_->get().begin(), parser_->get().end()));
     if (!FramingFault(FramingOf(*parser_)).empty()) return Refuse("400 Bad Request");
     arrival_ = std::chrono::steady_clock::now();
     if (parser_->is_done()) return OnRequest();
@@ -274,8 +287,29 @@ class Session : public std::enable_shared_from_this<Session> {
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->ReadFailed(ec);
+                        if (!self->TrailerFits())
+                          return self->ReadFailed(bhttp::error::header_limit);
                         self->OnRequest();
                       });
+  }
+
+  // Chunk extensions and trailer lines are head, not body: together with the header block they
+  // stay within the header limit, however many chunks carry them.
+  void OnChunkHeader(std::string_view extensions, beast::error_code& ec) {
+    if (extensions.size() > head_left_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    head_left_ -= extensions.size();
+  }
+
+  // The trailer lines are the request's fields after those of its header block.
+  bool TrailerFits() const {
+    const auto& req = parser_->get();
+    size_t size = 0, line = 0;
+    for (const auto& f : req)
+      if (line++ >= header_lines_) size += f.name_string().size() + f.value().size() + 4;
+    return size <= head_left_;
   }
 
   void OnRequest() {
@@ -383,7 +417,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadFailed(beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) return Refuse("431 Request Header Fields Too Large");
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+      return Refuse("431 Request Header Fields Too Large");
     if (ec == bhttp::error::body_limit) return Refuse("413 Request Entity Too Large");
     if (IsParseError(ec) && ec != bhttp::error::end_of_stream &&
         ec != bhttp::error::partial_message)
@@ -427,6 +462,14 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpServer::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // What the header limit leaves of the request's head, and how many fields its header block had.
+  size_t head_left_ = 0;
+  size_t header_lines_ = 0;
+  // The parser keeps a reference to it: it lives as long as the session.
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_header_ =
+      [this](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
+        OnChunkHeader(std::string_view(extensions.data(), extensions.size()), ec);
+      };
   std::chrono::steady_clock::time_point arrival_;
   Reply reply_;
   std::string remote_;

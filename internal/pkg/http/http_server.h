@@ -7,7 +7,8 @@
 // or resets the connection while it runs (and when the server stops). The reply is buffered
 // and sent back by the connection's own I/O strand.
 // Connections are kept alive, TCP_NODELAY is set, and a few limits keep slow or idle clients
-// from holding the server: the header block size, the body size, a deadline for reading one
+// from holding the server: the size of the head (the header block, and for a chunked body its
+// chunk extensions and trailer lines too), the body size, a deadline for reading one
 // whole request and an idle deadline between requests on a kept-alive connection. A request
 // that cannot be parsed, or whose framing or Host is ambiguous (request_framing.h), is answered
 // 400 (431 for an oversized header block, 413 for an oversized body) and its connection closed;
