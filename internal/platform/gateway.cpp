@@ -1,8 +1,11 @@
 #include "internal/platform/gateway.h"
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <grpc/grpc_security.h>
 #include <grpc/support/log.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <sstream>
 
 #include "internal/pkg/zlog/plain.h"
+#include "internal/platform/dial.h"
 
 namespace lumora::platform {
 
@@ -21,6 +25,8 @@ using Clock = std::chrono::system_clock;
 constexpr char kCanceled[] = "context canceled";
 // How often a wait that cannot be woken looks at its context.
 constexpr auto kCancelPoll = std::chrono::milliseconds(20);
+// TLS sessions kept for resumption; there is one gateway, so a few cover every open at once.
+constexpr size_t kTlsSessions = 16;
 
 Result<std::string> ReadFile(const std::string& path, std::string_view what) {
   std::ifstream in(path, std::ios::binary);
@@ -40,18 +46,40 @@ Clock::time_point DeadlineOf(const Context& ctx, std::chrono::milliseconds timeo
   return deadline;
 }
 
-Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentials(const GatewayOptions& options) {
+// The mutual-TLS credentials read from the options' files, and the cache of TLS sessions that
+// lets a new connection resume one made earlier with the same credentials: a resumed handshake
+// skips the certificate checks and signatures of a full one, which is most of what a TLS open
+// costs. The files are read at every open and a change to any of them starts a new cache, so a
+// session made with a replaced certificate is never resumed.
+struct TlsSetup {
+  std::string root, cert, key;
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  // Each channel made with it holds a reference of its own.
+  std::shared_ptr<grpc_ssl_session_cache> sessions;
+};
+
+Result<std::shared_ptr<const TlsSetup>> TlsCredentials(const GatewayOptions& options) {
   auto root = ReadFile(options.root_cert_file, "root certificate");
   if (!root) return root.error();
   auto cert = ReadFile(options.cert_file, "certificate");
   if (!cert) return cert.error();
   auto key = ReadFile(options.key_file, "key");
   if (!key) return key.error();
+
+  static std::mutex mu;
+  static std::shared_ptr<const TlsSetup> last;
+  std::lock_guard lock(mu);
+  if (last && last->root == *root && last->cert == *cert && last->key == *key) return last;
+  auto setup = std::make_shared<TlsSetup>();
   grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = std::move(*root);
-  ssl.pem_cert_chain = std::move(*cert);
-  ssl.pem_private_key = std::move(*key);
-  return grpc::SslCredentials(ssl);
+  ssl.pem_root_certs = setup->root = std::move(*root);
+  ssl.pem_cert_chain = setup->cert = std::move(*cert);
+  ssl.pem_private_key = setup->key = std::move(*key);
+  setup->credentials = grpc::SslCredentials(ssl);
+  setup->sessions.reset(grpc_ssl_session_cache_create_lru(kTlsSessions),
+                        grpc_ssl_session_cache_destroy);
+  last = setup;
+  return last;
 }
 
 void LogToPlain(gpr_log_func_args* args) {
@@ -119,6 +147,75 @@ Error Call(Stub* stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const 
   return {};
 }
 
+Error ConnectFailed(const std::string& target) {
+  return Error(fmt::format("failed to connect to platform gateway {}", target));
+}
+
+Error ConnectTimedOut(const std::string& target, std::chrono::milliseconds bound) {
+  return Error(fmt::format("timed out connecting to platform gateway {} after {}", target, bound));
+}
+
+// Waits until a channel that connects by itself is READY, but gives up at the first failed
+// attempt rather than retrying until the deadline: an unreachable platform fails the operation at
+// once. The wait cannot be woken, so it is taken in slices to notice a cancelled context soon.
+Error AwaitReady(const Context& ctx, grpc::Channel& channel, Clock::time_point deadline,
+                 const std::string& target, std::chrono::milliseconds bound) {
+  for (auto state = channel.GetState(true); state != GRPC_CHANNEL_READY;
+       state = channel.GetState(true)) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
+      return ConnectFailed(target);
+    while (!channel.WaitForStateChange(state, std::min(deadline, Clock::now() + kCancelPoll))) {
+      if (ctx.Cancelled()) return Error(kCanceled);
+      if (Clock::now() >= deadline) return ConnectTimedOut(target, bound);
+    }
+  }
+  return {};
+}
+
+// Plaintext: a literal address is connected here and the socket handed to gRPC, which then
+// needs no resolver, load balancer or subchannel (most of an open's cost otherwise); the HTTP/2
+// preface goes out with the first call. A name goes through gRPC's resolver.
+Result<std::shared_ptr<grpc::Channel>> OpenPlaintext(const Context& ctx,
+                                                     const GatewayOptions& options,
+                                                     Clock::time_point deadline,
+                                                     const grpc::ChannelArguments& args) {
+  if (const auto literal = LiteralAddress(options.address)) {
+    const Dialed dialed = Dial(ctx, *literal, deadline);
+    if (dialed.fd < 0) {
+      switch (dialed.failure) {
+        case DialFailure::kCancelled:
+          return Error(kCanceled);
+        case DialFailure::kTimedOut:
+          return ConnectTimedOut(options.address, options.connect_timeout);
+        case DialFailure::kRefused:
+          return ConnectFailed(options.address);
+      }
+    }
+    return grpc::CreateCustomInsecureChannelFromFd(options.address, dialed.fd, args);
+  }
+  auto channel =
+      grpc::CreateCustomChannel(options.address, grpc::InsecureChannelCredentials(), args);
+  if (Error err = AwaitReady(ctx, *channel, deadline, options.address, options.connect_timeout))
+    return err;
+  return channel;
+}
+
+// Mutual TLS over the platform's unix socket, with the TLS sessions of earlier opens to resume.
+Result<std::shared_ptr<grpc::Channel>> OpenTls(const Context& ctx, const GatewayOptions& options,
+                                               Clock::time_point deadline,
+                                               grpc::ChannelArguments args) {
+  auto tls = TlsCredentials(options);
+  if (!tls) return tls.error();
+  args.SetSslTargetNameOverride(kGatewayCertificateName);
+  // The channel arguments hold a reference to the cache of their own.
+  const grpc_arg sessions = grpc_ssl_session_cache_create_channel_arg((*tls)->sessions.get());
+  args.SetPointerWithVtable(sessions.key, sessions.value.pointer.p, sessions.value.pointer.vtable);
+  auto channel = grpc::CreateCustomChannel(options.target, (*tls)->credentials, args);
+  if (Error err = AwaitReady(ctx, *channel, deadline, options.target, options.connect_timeout))
+    return err;
+  return channel;
+}
+
 }  // namespace
 
 GatewayOptions GatewayOptions::FromEnvironment() {
@@ -137,6 +234,10 @@ void InitGrpc() {
   std::call_once(once, [] {
     gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
     gpr_set_log_function(LogToPlain);
+    // The system's abseil is built with its debug checks, which record the order of every pair
+    // of mutexes gRPC takes (a graph updated on each lock) to report deadlocks; per gateway
+    // that bookkeeping costs more than the call's own work.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     // A channel that is never used and never closed keeps gRPC up (see the header); its
     // target can never exist, and it connects only if asked to.
     static auto* idle = new std::shared_ptr<grpc::Channel>(
@@ -156,42 +257,22 @@ Result<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& optio
   // A connection of its own for every gateway, instead of one shared behind the process's
   // channels: a closed gateway really closes its connection, and gateways never share one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  std::string target;
-  std::shared_ptr<grpc::ChannelCredentials> credentials;
-  if (!options.address.empty()) {
-    target = options.address;
-    credentials = grpc::InsecureChannelCredentials();
-  } else {
-    target = options.target;
-    auto tls = TlsCredentials(options);
-    if (!tls) return tls.error();
-    credentials = std::move(*tls);
-    args.SetSslTargetNameOverride(kGatewayCertificateName);
-  }
-
-  auto channel = grpc::CreateCustomChannel(target, credentials, args);
+  // What a connection that lives for one or two calls never uses: channelz's bookkeeping,
+  // retries (the calls are not retried) and the bandwidth probe's pings.
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   const auto deadline = DeadlineOf(ctx, options.connect_timeout);
-  // Wait for READY, but give up at the first failed attempt rather than retrying until the
-  // deadline: an unreachable platform fails the operation at once. The wait cannot be woken,
-  // so it is taken in slices to notice a cancelled context soon.
-  for (auto state = channel->GetState(true); state != GRPC_CHANNEL_READY;
-       state = channel->GetState(true)) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
-      return Error(fmt::format("failed to connect to platform gateway {}", target));
-    while (!channel->WaitForStateChange(state, std::min(deadline, Clock::now() + kCancelPoll))) {
-      if (ctx.Cancelled()) return Error(kCanceled);
-      if (Clock::now() >= deadline)
-        return Error(fmt::format("timed out connecting to platform gateway {} after {}", target,
-                                 options.connect_timeout));
-    }
-  }
+  auto channel = options.address.empty() ? OpenTls(ctx, options, deadline, args)
+                                         : OpenPlaintext(ctx, options, deadline, args);
+  if (!channel) return channel.error();
 
   APIGateway gateway;
-  gateway.box_.stub_ = cloud::vesmor::apis::common::BoxService::NewStub(channel);
+  gateway.box_.stub_ = cloud::vesmor::apis::common::BoxService::NewStub(*channel);
   gateway.box_.call_timeout_ = options.call_timeout;
-  gateway.users_.stub_ = cloud::vesmor::apis::common::UserManager::NewStub(channel);
+  gateway.users_.stub_ = cloud::vesmor::apis::common::UserManager::NewStub(*channel);
   gateway.users_.call_timeout_ = options.call_timeout;
-  gateway.channel_ = std::move(channel);
+  gateway.channel_ = std::move(*channel);
   return gateway;
 }
 

@@ -104,6 +104,17 @@ TEST(GatewayTest, AddressFromTheEnvironmentIsReadAtEachOpen) {
   unsetenv(kGatewayAddressEnv);
 }
 
+TEST(GatewayTest, AddressesByNameAndByLiteralReachThePlatform) {
+  auto fake = StartFake();
+  const std::string port = fake->address().substr(fake->address().rfind(':') + 1);
+  for (const std::string& address : {"127.0.0.1:" + port, "localhost:" + port}) {
+    SCOPED_TRACE(address);
+    auto gw = NewAPIGateway(Context::Background(), Plaintext(address));
+    ASSERT_TRUE(gw.ok()) << gw.error().message();
+    EXPECT_TRUE(gw->Box().QueryInfo(Context::Background()).ok());
+  }
+}
+
 TEST(GatewayTest, UnreachablePlatformFailsTheOpenWithoutWaitingForTheBound) {
   auto fake = StartFake();
   const std::string address = fake->address();
@@ -243,6 +254,28 @@ TEST_F(MutualTlsTest, RightCertificatesConnect) {
   auto info = gw->Box().QueryInfo(Context::Background());
   ASSERT_TRUE(info.ok()) << info.error().message();
   EXPECT_TRUE(info->power_led());
+}
+
+TEST_F(MutualTlsTest, ReplacedCertificatesTakeEffectAtTheNextOpen) {
+  auto fake = StartTlsFake("server");
+  // Later opens may resume the first one's TLS session; each still works...
+  for (int i = 0; i < 3; ++i) {
+    auto gw = NewAPIGateway(Context::Background(), Options(*fake));
+    ASSERT_TRUE(gw.ok()) << gw.error().message();
+    EXPECT_TRUE(gw->Box().QueryInfo(Context::Background()).ok());
+  }
+  // ...but a certificate the gateway does not trust, put in place of the app's, is never let in
+  // on a session made with the old one.
+  std::filesystem::copy_file(Path("stranger.crt"), Path("app.crt"),
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(Path("stranger.key"), Path("app.key"),
+                             std::filesystem::copy_options::overwrite_existing);
+  testing::internal::CaptureStderr();
+  auto gw = NewAPIGateway(Context::Background(), Options(*fake));
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(gw.ok());
+  EXPECT_THAT(gw.error().message(), HasSubstr("failed to connect"));
+  EXPECT_EQ(fake->Calls().size(), 3u);
 }
 
 TEST_F(MutualTlsTest, EachWrongPieceFailsTheOpen) {
