@@ -3,7 +3,6 @@
 #include <absl/synchronization/mutex.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <grpc/grpc_security.h>
 #include <grpc/support/log.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
@@ -25,8 +24,6 @@ using Clock = std::chrono::system_clock;
 constexpr char kCanceled[] = "context canceled";
 // How often a wait that cannot be woken looks at its context.
 constexpr auto kCancelPoll = std::chrono::milliseconds(20);
-// TLS sessions kept for resumption; there is one gateway, so a few cover every open at once.
-constexpr size_t kTlsSessions = 16;
 
 Result<std::string> ReadFile(const std::string& path, std::string_view what) {
   std::ifstream in(path, std::ios::binary);
@@ -46,40 +43,19 @@ Clock::time_point DeadlineOf(const Context& ctx, std::chrono::milliseconds timeo
   return deadline;
 }
 
-// The mutual-TLS credentials read from the options' files, and the cache of TLS sessions that
-// lets a new connection resume one made earlier with the same credentials: a resumed handshake
-// skips the certificate checks and signatures of a full one, which is most of what a TLS open
-// costs. The files are read at every open and a change to any of them starts a new cache, so a
-// session made with a replaced certificate is never resumed.
-struct TlsSetup {
-  std::string root, cert, key;
-  std::shared_ptr<grpc::ChannelCredentials> credentials;
-  // Each channel made with it holds a reference of its own.
-  std::shared_ptr<grpc_ssl_session_cache> sessions;
-};
-
-Result<std::shared_ptr<const TlsSetup>> TlsCredentials(const GatewayOptions& options) {
+// The mutual-TLS credentials, from the options' files as they are at this open.
+Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentials(const GatewayOptions& options) {
   auto root = ReadFile(options.root_cert_file, "root certificate");
   if (!root) return root.error();
   auto cert = ReadFile(options.cert_file, "certificate");
   if (!cert) return cert.error();
   auto key = ReadFile(options.key_file, "key");
   if (!key) return key.error();
-
-  static std::mutex mu;
-  static std::shared_ptr<const TlsSetup> last;
-  std::lock_guard lock(mu);
-  if (last && last->root == *root && last->cert == *cert && last->key == *key) return last;
-  auto setup = std::make_shared<TlsSetup>();
   grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = setup->root = std::move(*root);
-  ssl.pem_cert_chain = setup->cert = std::move(*cert);
-  ssl.pem_private_key = setup->key = std::move(*key);
-  setup->credentials = grpc::SslCredentials(ssl);
-  setup->sessions.reset(grpc_ssl_session_cache_create_lru(kTlsSessions),
-                        grpc_ssl_session_cache_destroy);
-  last = setup;
-  return last;
+  ssl.pem_root_certs = std::move(*root);
+  ssl.pem_cert_chain = std::move(*cert);
+  ssl.pem_private_key = std::move(*key);
+  return grpc::SslCredentials(ssl);
 }
 
 void LogToPlain(gpr_log_func_args* args) {
@@ -200,17 +176,15 @@ Result<std::shared_ptr<grpc::Channel>> OpenPlaintext(const Context& ctx,
   return channel;
 }
 
-// Mutual TLS over the platform's unix socket, with the TLS sessions of earlier opens to resume.
+// Mutual TLS over the platform's unix socket. Each open makes its own TLS context and does a full
+// handshake; that, not the channel's set-up, is most of its cost.
 Result<std::shared_ptr<grpc::Channel>> OpenTls(const Context& ctx, const GatewayOptions& options,
                                                Clock::time_point deadline,
                                                grpc::ChannelArguments args) {
-  auto tls = TlsCredentials(options);
-  if (!tls) return tls.error();
+  auto credentials = TlsCredentials(options);
+  if (!credentials) return credentials.error();
   args.SetSslTargetNameOverride(kGatewayCertificateName);
-  // The channel arguments hold a reference to the cache of their own.
-  const grpc_arg sessions = grpc_ssl_session_cache_create_channel_arg((*tls)->sessions.get());
-  args.SetPointerWithVtable(sessions.key, sessions.value.pointer.p, sessions.value.pointer.vtable);
-  auto channel = grpc::CreateCustomChannel(options.target, (*tls)->credentials, args);
+  auto channel = grpc::CreateCustomChannel(options.target, *credentials, args);
   if (Error err = AwaitReady(ctx, *channel, deadline, options.target, options.connect_timeout))
     return err;
   return channel;

@@ -10,8 +10,8 @@
 // Transport: by default the platform's unix socket with mutual TLS (the app's certificate and
 // key, the platform's root certificate); when VSMAPP_API_GATEWAY_ADDRESS is not empty (read at
 // each open), plaintext gRPC to that address. A literal IP address is connected directly and the
-// socket handed to gRPC (see dial.h); a name goes through gRPC's resolver. TLS sessions are
-// resumed across opens while the certificate files stay the same.
+// socket handed to gRPC (see dial.h); a name goes through gRPC's resolver. The certificate files
+// are read at each open.
 //
 // Thread-safety: an APIGateway belongs to the one operation that opened it; different gateways
 // may be used on different threads at the same time.

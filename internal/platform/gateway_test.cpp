@@ -258,14 +258,13 @@ TEST_F(MutualTlsTest, RightCertificatesConnect) {
 
 TEST_F(MutualTlsTest, ReplacedCertificatesTakeEffectAtTheNextOpen) {
   auto fake = StartTlsFake("server");
-  // Later opens may resume the first one's TLS session; each still works...
   for (int i = 0; i < 3; ++i) {
     auto gw = NewAPIGateway(Context::Background(), Options(*fake));
     ASSERT_TRUE(gw.ok()) << gw.error().message();
     EXPECT_TRUE(gw->Box().QueryInfo(Context::Background()).ok());
   }
-  // ...but a certificate the gateway does not trust, put in place of the app's, is never let in
-  // on a session made with the old one.
+  // A certificate the gateway does not trust, put in place of the app's, is what the next open
+  // presents: nothing made with the old one lets it in.
   std::filesystem::copy_file(Path("stranger.crt"), Path("app.crt"),
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(Path("stranger.key"), Path("app.key"),
