@@ -8,6 +8,7 @@
 #include "internal/handlers/serverchan_config.h"
 #include "internal/handlers/userinfo.h"
 #include "internal/pkg/http/access_log.h"
+#include "internal/pkg/http/connection_limit.h"
 #include "internal/pkg/http/embedded_fs.h"
 #include "internal/pkg/http/file_server.h"
 #include "internal/pkg/http/http_server.h"
@@ -112,6 +113,9 @@ Error Server::SetupRoutes() {
 
 Error Server::Run(std::string_view address) {
   zlog::Plainf("Starting server at {}", address);
+  // The common soft limit (1024) would cap the service at a few hundred clients; the server
+  // sizes its connection cap from the limit in force now.
+  http::RaiseDescriptorLimit();
   http::HttpServer server(*engine_);
   if (Error err = server.Listen(address)) return err;
   return server.Serve();

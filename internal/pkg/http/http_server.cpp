@@ -11,11 +11,14 @@
 #include <charconv>
 #include <ctime>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "internal/pkg/context.h"
+#include "internal/pkg/http/connection_limit.h"
 #include "internal/pkg/http/request_framing.h"
 #include "internal/pkg/http/task_pool.h"
 
@@ -141,6 +144,8 @@ bool IsParseError(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category();
 }
 
+class Session;
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -174,8 +179,24 @@ struct HttpServer::Impl {
     }
   }
 
+  // Takes a new connection into the table; at the cap another one gives way for it (is closed).
+  // False when every connection is being served: the new one is not taken.
+  bool Admit(const std::shared_ptr<Session>& session);
+  // Closes the connection that gives way first, if any.
+  void ShedOne();
+  // Takes a closing connection out of the table.
+  void Forget(Session& session);
+  // Under connections_mu: takes the connection that gives way first out of the table. Every
+  // session looked at is kept in alive, to be released once the lock is.
+  std::shared_ptr<Session> TakeGivingWay(std::vector<std::shared_ptr<Session>>& alive);
+
   const Router& router;
   ServerOptions options;
+  size_t max_connections = 0;
+  // The connections open now. Declared before the I/O context: sessions still queued there
+  // when it is destroyed leave the table in their destructors.
+  std::mutex connections_mu;
+  std::list<std::weak_ptr<Session>> connections;
   asio::io_context ioc{std::max(1, options.io_threads)};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
@@ -203,7 +224,8 @@ constexpr size_t kReadBufferLimit = kWatchLimit;
 // request's task reaches it only by posting its finished reply there.
 //
 // The life of a request:
-//   WaitForNext / ReadRequest   read the head (and then the body) under the read deadline
+//   WaitForNext / ReadRequest   read the head under the header deadline, then the body under
+//                               the read deadline; the connection may give way meanwhile
 //   OnRequest                   the request is whole: quick ones are served right here on the
 //                               strand (Write); the others go to StartTask
 //   StartTask                   runs the chain on a task of its own (TaskPool) under a
@@ -226,8 +248,22 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  ~Session() { server_.Forget(*this); }
+
   void Start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+  }
+
+  ConnectionState state() const {
+    return {phase_.load(), std::chrono::steady_clock::time_point(
+                               std::chrono::steady_clock::duration(since_.load()))};
+  }
+  // Its place in the connection table while it is there; guarded by the table's lock.
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> table_position;
+
+  // Another client needs this connection's place.
+  void GiveWay() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
  private:
@@ -243,6 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (buffer_.size() > 0) return ReadRequest();
+    SetPhase(ConnectionPhase::kIdle);
     stream_.expires_after(options().idle_timeout);
     stream_.async_read_some(buffer_.prepare(1024),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -257,7 +294,11 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(options().header_limit));
     parser_->body_limit(options().body_limit);
     parser_->on_chunk_header(on_chunk_header_);
-    stream_.expires_after(options().read_timeout);
+    SetPhase(ConnectionPhase::kReading);
+    // The header block has a shorter deadline than the whole request: a client that holds a
+    // connection without ever finishing its request's head is cut soon.
+    request_start_ = std::chrono::steady_clock::now();
+    stream_.expires_after(std::min(options().header_timeout, options().read_timeout));
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnHeader(ec, n); });
@@ -265,6 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec, size_t header_size) {
     if (ec) return ReadFailed(ec);
+    stream_.expires_at(request_start_ + options().read_timeout);
     head_left_ = options().header_limit - std::min(header_size, options().header_limit);
     header_lines_ =
         static_cast<size_t>(std::distance(parser_->get().begin(), parser_->get().end()));
@@ -314,6 +356,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRequest() {
     stream_.expires_never();
+    SetPhase(ConnectionPhase::kServing);
     auto req = parser_->release();
     parser_.reset();
     const ReplyShape shape{req.version(), req.keep_alive(), req.method() == bhttp::verb::head};
@@ -430,6 +473,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers a request that will not be served, then closes the connection.
   void Refuse(std::string_view status) {
     parser_.reset();
+    SetPhase(ConnectionPhase::kIdle);
     auto text = std::make_shared<std::string>(fmt::format(
         "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
         status, status));
@@ -453,13 +497,24 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
+    server_.Forget(*this);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
 
+  void SetPhase(ConnectionPhase phase) {
+    phase_ = phase;
+    since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+
   beast::tcp_stream stream_;
   HttpServer::Impl& server_;
+  // Read by the connection table from the acceptor's thread.
+  std::atomic<ConnectionPhase> phase_{ConnectionPhase::kReading};
+  std::atomic<std::chrono::steady_clock::rep> since_{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::chrono::steady_clock::time_point request_start_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   // What the header limit leaves of the request's head, and how many fields its header block had.
@@ -490,7 +545,9 @@ void HttpServer::Impl::Accept() {
   acceptor.async_accept(executor, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || stopped) return;
     if (ec) {
-      // Out of descriptors or the like: try again shortly instead of spinning.
+      // Out of descriptors (the service's own files took more than their share): a connection
+      // gives way. Either way, try again shortly instead of spinning.
+      if (ec == asio::error::no_descriptors) ShedOne();
       retry.expires_after(std::chrono::milliseconds(50));
       retry.async_wait([this](beast::error_code e) {
         if (!e) Accept();
@@ -499,9 +556,61 @@ void HttpServer::Impl::Accept() {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), *this)->Start();
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    if (Admit(session)) session->Start();
     Accept();
   });
+}
+
+std::shared_ptr<Session> HttpServer::Impl::TakeGivingWay(
+    std::vector<std::shared_ptr<Session>>& alive) {
+  auto victim = connections.end();
+  ConnectionState victim_state{ConnectionPhase::kServing, {}};
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    auto candidate = it->lock();
+    if (!candidate) continue;
+    const ConnectionState state = candidate->state();
+    if (GivesWayBefore(state, victim_state)) {
+      victim = it;
+      victim_state = state;
+    }
+    alive.push_back(std::move(candidate));
+  }
+  if (victim == connections.end()) return nullptr;
+  auto session = victim->lock();
+  session->table_position.reset();
+  connections.erase(victim);
+  return session;
+}
+
+bool HttpServer::Impl::Admit(const std::shared_ptr<Session>& session) {
+  // Released after the lock: a session whose last owner is this list leaves the table itself.
+  std::vector<std::shared_ptr<Session>> alive;
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(connections_mu);
+    if (connections.size() >= max_connections && !(victim = TakeGivingWay(alive))) return false;
+    session->table_position = connections.insert(connections.end(), session);
+  }
+  if (victim) victim->GiveWay();
+  return true;
+}
+
+void HttpServer::Impl::ShedOne() {
+  std::vector<std::shared_ptr<Session>> alive;
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(connections_mu);
+    victim = TakeGivingWay(alive);
+  }
+  if (victim) victim->GiveWay();
+}
+
+void HttpServer::Impl::Forget(Session& session) {
+  std::lock_guard lock(connections_mu);
+  if (!session.table_position) return;
+  connections.erase(*session.table_position);
+  session.table_position.reset();
 }
 
 HttpServer::HttpServer(const Router& router, ServerOptions options)
@@ -580,6 +689,8 @@ int HttpServer::port() const {
 
 Error HttpServer::Serve() {
   if (!impl_->acceptor.is_open()) return Error("serve: the server is not listening");
+  impl_->max_connections = impl_->options.max_connections > 0 ? impl_->options.max_connections
+                                                              : ConnectionCap(DescriptorLimit());
   impl_->Accept();
   std::vector<std::thread> extra;
   for (int i = 1; i < impl_->options.io_threads; ++i)

@@ -7,12 +7,13 @@
 // or resets the connection while it runs (and when the server stops). The reply is buffered
 // and sent back by the connection's own I/O strand.
 // Connections are kept alive, TCP_NODELAY is set, and a few limits keep slow or idle clients
-// from holding the server: the size of the head (the header block, and for a chunked body its
-// chunk extensions and trailer lines too), the body size, a deadline for reading one
-// whole request and an idle deadline between requests on a kept-alive connection. A request
-// that cannot be parsed, or whose framing or Host is ambiguous (request_framing.h), is answered
-// 400 (431 for an oversized header block, 413 for an oversized body) and its connection closed;
-// the server goes on.
+// from holding the server: a cap on connections (connection_limit.h: at the cap an idle or slow
+// one is closed for a new client), the size of the head (the header block, and for a chunked
+// body its chunk extensions and trailer lines too), the body size, deadlines for reading one
+// request's header block and the whole request, and an idle deadline between requests on a
+// kept-alive connection. A request that cannot be parsed, or whose framing or Host is ambiguous
+// (request_framing.h), is answered 400 (431 for an oversized head, 413 for an oversized body)
+// and its connection closed; the server goes on.
 //
 // Thread-safety: Listen and Serve are called by one thread; Stop may be called from any thread,
 // also before Serve runs. The Router must outlive the server and is only read.
@@ -36,9 +37,15 @@ struct ServerOptions {
   // From the first byte of a request (from accept for a connection's first request) until the
   // whole request, body included, has been read.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+  // From the first byte of a request (from accept for a connection's first request) until its
+  // header block has been read.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
   int io_threads = 1;
+  // How many connections are held at once (connection_limit.h); 0: as many as the descriptor
+  // limit in force when serving starts allows.
+  size_t max_connections = 0;
   // How long a task thread with nothing to do stays for the next request before it ends.
   std::chrono::milliseconds task_idle_time = std::chrono::seconds(10);
 };

@@ -142,6 +142,65 @@ TEST_F(Transport, CutsSlowAndIdleClients) {
   ExpectServing();
 }
 
+TEST_F(Transport, CutsAClientThatDoesNotFinishItsHeaderInTime) {
+  ServerOptions options;
+  options.header_timeout = 300ms;
+  Start(options);
+  // The whole request may take longer than the header block: a slow body is still read.
+  HttpClient body(server_->port());
+  ASSERT_FALSE(body.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n"));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_FALSE(body.SendRaw("hi"));
+  auto reply = body.ReadReply();
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->body, "POST hi");
+  // A header block that never ends.
+  HttpClient head(server_->port());
+  ASSERT_FALSE(head.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(head.ClosedByPeer(5s));
+}
+
+TEST_F(Transport, AtTheCapTheIdleAndThenTheSlowestConnectionGiveWay) {
+  ServerOptions options;
+  options.max_connections = 3;
+  Start(options);
+  const HttpClient::HeaderList close = {{"Connection", "close"}};
+  HttpClient idle(server_->port()), slow(server_->port()), slower(server_->port());
+  ASSERT_TRUE(idle.Get("/").ok());
+  ASSERT_FALSE(slow.SendRaw("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(slower.SendRaw("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(50ms);
+
+  // Three connections: a new client is served, and the idle one made room for it.
+  {
+    HttpClient fresh(server_->port(), 5s);
+    auto reply = fresh.Get("/", close);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+  }
+  EXPECT_TRUE(idle.ClosedByPeer(5s));
+  EXPECT_FALSE(slow.ClosedByPeer(100ms));
+
+  // With no idle one left, the one that has spent longest on its request gives way.
+  HttpClient newer(server_->port());
+  ASSERT_FALSE(newer.SendRaw("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(50ms);
+  {
+    HttpClient fresh(server_->port(), 5s);
+    auto reply = fresh.Get("/", close);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+  }
+  EXPECT_TRUE(slow.ClosedByPeer(5s));
+  EXPECT_FALSE(slower.ClosedByPeer(100ms));
+  EXPECT_FALSE(newer.ClosedByPeer(100ms));
+  // The connections that stayed finish their requests.
+  ASSERT_FALSE(slower.SendRaw("Host: x\r\n\r\n"));
+  auto reply = slower.ReadReply();
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->body, "ok");
+}
+
 TEST_F(Transport, AnswersAnEscapedFaultWith500) {
   Start();
   HttpClient client(server_->port());
