@@ -1,0 +1,72 @@
+# gRPC, protobuf and absl come from Debian as shared libraries and as static archives. Linked
+# dynamically, a binary maps some eighty of their libraries at start: their relocations cost
+# start-up time and their pages most of the service's idle memory. With LUMORA_STATIC_DEPS the
+# imported targets of those packages point at the archives instead, so that only the code the
+# program calls is linked in (and --gc-sections drops the rest). System libraries that the
+# service loads anyway (OpenSSL, zlib, for libcurl too) stay shared.
+#
+# Included from the top directory, so that every directory below sees the same targets; the
+# packages' own config files do not define them again.
+option(LUMORA_STATIC_DEPS "link gRPC, protobuf and absl from their static archives" ON)
+
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
+
+if(LUMORA_STATIC_DEPS)
+  # The archive beside a shared library ("libx.so.1.2" -> "libx.a"), or "" when there is none.
+  function(lumora_archive_for library out)
+    set(archive "")
+    if(library MATCHES "^(.*/lib[^/]+)\\.so(\\.[0-9.]+)?$")
+      if(EXISTS "${CMAKE_MATCH_1}.a")
+        set(archive "${CMAKE_MATCH_1}.a")
+      endif()
+    endif()
+    set(${out} "${archive}" PARENT_SCOPE)
+  endfunction()
+
+  get_property(imported DIRECTORY PROPERTY IMPORTED_TARGETS)
+  set(swapped 0)
+  foreach(target IN LISTS imported)
+    if(NOT target MATCHES "^(gRPC|protobuf|absl|re2|c-ares)::")
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      # re2 comes as "-lre2" from pkg-config.
+      get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+      if(links)
+        set(mapped "")
+        foreach(item IN LISTS links)
+          if(item MATCHES "^-l(re2)$")
+            find_library(lumora_static_${CMAKE_MATCH_1} NAMES lib${CMAKE_MATCH_1}.a)
+            if(lumora_static_${CMAKE_MATCH_1})
+              set(item "${lumora_static_${CMAKE_MATCH_1}}")
+              math(EXPR swapped "${swapped} + 1")
+            endif()
+          endif()
+          list(APPEND mapped "${item}")
+        endforeach()
+        set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${mapped}")
+      endif()
+      continue()
+    endif()
+    get_target_property(configs ${target} IMPORTED_CONFIGURATIONS)
+    set(properties IMPORTED_LOCATION)
+    if(configs)
+      foreach(config IN LISTS configs)
+        list(APPEND properties IMPORTED_LOCATION_${config})
+      endforeach()
+    endif()
+    foreach(property IN LISTS properties)
+      get_target_property(location ${target} ${property})
+      if(location)
+        lumora_archive_for("${location}" archive)
+        if(archive)
+          set_target_properties(${target} PROPERTIES ${property} "${archive}")
+          math(EXPR swapped "${swapped} + 1")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  message(STATUS "Linking gRPC, protobuf and absl statically (${swapped} archives)")
+endif()
