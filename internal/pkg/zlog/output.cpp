@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,10 +119,17 @@ void Output::Start() {
 Error Output::Write(std::string_view text) {
   if (text.empty()) return {};
   std::unique_lock lock(mu_);
-  // Nothing waits and the descriptor has room: written here and now, as plain write(2) would.
-  if (queue_.empty() && !writing_ && text.size() <= PIPE_BUF && TakesAWriteNow(fd_)) {
-    last_errno_ = Drain(text);
-    return last_errno_ == 0 ? Error() : OsError("write", name_, last_errno_);
+  // Nothing waits: what the descriptor takes at once is written here and now, as plain write(2)
+  // would; the rest, if any, is queued.
+  if (queue_.empty() && !writing_ && text.size() <= PIPE_BUF) {
+    const ssize_t n = WriteWithoutWaiting(text);
+    if (n < 0) {
+      last_errno_ = static_cast<int>(-n);
+      return OsError("write", name_, last_errno_);
+    }
+    last_errno_ = 0;
+    if (static_cast<size_t>(n) == text.size()) return Error();
+    text.remove_prefix(static_cast<size_t>(n));
   }
   if (!started_) Start();
   const auto fits = [&] { return queued_bytes_ == 0 || queued_bytes_ + text.size() <= capacity_; };
@@ -191,6 +199,31 @@ void Output::Run() {
   }
   stopped_ = true;
   room_.notify_all();
+}
+
+ssize_t Output::WriteWithoutWaiting(std::string_view text) {
+  // One call that never waits where the kernel offers it (pipes, sockets, the null device):
+  // half the system calls of asking first and writing then, once per access line.
+  if (!nowait_unsupported_) {
+    iovec part{const_cast<char*>(text.data()), text.size()};
+    for (;;) {
+      const ssize_t n = ::pwritev2(fd_, &part, 1, -1, RWF_NOWAIT);
+      if (n >= 0) {
+        if (n > 0) progress_.store(Now());
+        return n;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) return -errno;
+      break;
+    }
+    // A regular file, a terminal or an older kernel: asked first from now on, which is right
+    // for every kind of descriptor, also one that fd_ is made to name later.
+    nowait_unsupported_ = true;
+  }
+  if (!TakesAWriteNow(fd_)) return 0;
+  const int err = Drain(text);
+  return err == 0 ? static_cast<ssize_t>(text.size()) : -err;
 }
 
 int Output::Drain(std::string_view text) {

@@ -3,13 +3,13 @@
 // access lines, the plain channel, recovery reports) goes through one, so that a reader that
 // stops reading can never stall a thread that serves requests.
 //
-// While nothing is queued and the descriptor has room for a short line (a pipe with room, a
-// file, a terminal), the line is written at once by the caller, as write(2) would; otherwise it
-// is queued whole and in order and written by a thread of the output's own. The queue is
-// bounded: while it is full, a writer waits for room only as long as the reader keeps taking
-// lines (at most kStallBound past the reader's last progress); once the reader has stalled
-// that long, text that does not fit is dropped and counted. When the reader drains up to the
-// place of the loss, one notice line says how many lines were dropped there:
+// While nothing is queued, a short line is written at once by the caller, as write(2) would, as
+// far as the descriptor takes it without waiting (a pipe or socket with room, a file, a
+// terminal); what it does not take is queued in order and written by a thread of the output's
+// own. The queue is bounded: while it is full, a writer waits for room only as long as the
+// reader keeps taking lines (at most kStallBound past the reader's last progress); once the
+// reader has stalled that long, text that does not fit is dropped and counted. When the reader
+// drains up to the place of the loss, one notice line says how many lines were dropped there:
 //   zlog: 1234 lines dropped while the output was blocked
 // Before the process exits on a fatal entry, KeepEverything makes every later line join its
 // queue whatever its length, and FlushOutputs waits (bounded) until it has been written.
@@ -18,6 +18,8 @@
 // long as the process; its descriptor must stay open while anything may still be queued for
 // it (tests flush before they close their pipes). A forked child starts with empty queues.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -68,6 +70,8 @@ class Output {
   void Start();  // the writing thread; mu_ held
   void Run();
   int Drain(std::string_view text);  // writes text whole, mu_ not held; 0 or the errno
+  // Writes what fd_ takes of text without waiting; the bytes written, or -errno. mu_ held.
+  ssize_t WriteWithoutWaiting(std::string_view text);
   friend struct OutputRegistry;
 
   const int fd_;
@@ -81,6 +85,7 @@ class Output {
   size_t queued_bytes_ = 0;
   bool started_ = false, writing_ = false, stop_ = false, stopped_ = false;
   int last_errno_ = 0;
+  bool nowait_unsupported_ = false;  // fd_ refused a write that must not wait
   uint64_t dropped_total_ = 0;
   // steady_clock nanoseconds of the reader's last progress (a batch taken or part written).
   std::atomic<int64_t> progress_{0};

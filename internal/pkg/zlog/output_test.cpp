@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,9 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Lines;
 
+// A pipe, or a connected pair of stream sockets (which, unlike a pipe, may take a line in part).
 class Pipe {
  public:
-  Pipe() { EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0); }
+  explicit Pipe(bool socket = false) {
+    EXPECT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_)
+                     : ::pipe2(fds_, O_CLOEXEC),
+              0);
+  }
   ~Pipe() {
     for (int fd : fds_)
       if (fd >= 0) ::close(fd);
@@ -56,8 +62,13 @@ class Pipe {
   int fds_[2] = {-1, -1};
 };
 
-TEST(Output, ManyThreadsLinesStayWholeAndInOrderPerThread) {
-  Pipe pipe;
+class OutputOver : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, OutputOver, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Socket" : "Pipe"; });
+
+TEST_P(OutputOver, ManyThreadsLinesStayWholeAndInOrderPerThread) {
+  Pipe pipe(GetParam());
   constexpr int kThreads = 6, kEach = 3000;
   std::string got;
   std::thread reader([&] { got = pipe.ReadAll(10s); });
