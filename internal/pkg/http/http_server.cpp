@@ -170,10 +170,11 @@ struct HttpServer::Impl {
     ioc.stop();
   }
 
-  // Runs the request's chain; a fault that escapes it still gets an answer.
+  // Runs the request's chain, set up by Router::Route; a fault that escapes it still gets an
+  // answer.
   void Dispatch(RequestContext& c) const {
     try {
-      router.Serve(c);
+      c.Next();
     } catch (...) {
       if (!c.written()) c.Status(500);
     }
@@ -366,8 +367,16 @@ class Session : public std::enable_shared_from_this<Session> {
                          std::move(headers), std::move(req.body()), remote_);
     local.SetArrival(arrival_);
     // Quick requests are answered here on the I/O strand: a hand-off to a task and back
-    // costs more than serving them.
-    if (server_.router.IsQuick(local.method(), local.path())) {
+    // costs more than serving them. A route that cannot even be matched (out of memory) is
+    // answered here too, as a failure.
+    bool quick = true;
+    try {
+      quick = server_.router.Route(local);
+    } catch (...) {
+      local.SetChain({});
+      local.Status(500);
+    }
+    if (quick) {
       server_.Dispatch(local);
       return Write(BuildReply(local, shape.version, shape.keep_alive, shape.head));
     }

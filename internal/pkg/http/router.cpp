@@ -211,16 +211,23 @@ const Handler kTrailingSlashRedirect[] = {[](RequestContext& r) {
 
 }  // namespace
 
-void Router::Serve(RequestContext& c) const {
+bool Router::Route(RequestContext& c) const {
   Match match;
   if (Find(c.method(), c.path(), match)) {
     c.SetParams(std::move(match.params));
     c.SetChain(every_request_, match.node->handlers);
-  } else if (c.path() != "/" && Find(c.method(), TogglePathSlash(c.path()), match)) {
+    return match.node->quick;
+  }
+  if (c.path() != "/" && Find(c.method(), TogglePathSlash(c.path()), match)) {
     c.SetChain(every_request_, kTrailingSlashRedirect);
   } else {
     c.SetChain(every_request_, kNotFound);
   }
+  return true;
+}
+
+void Router::Serve(RequestContext& c) const {
+  Route(c);
   c.Next();
 }
 

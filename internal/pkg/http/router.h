@@ -92,8 +92,14 @@ class Router : public RouterGroup {
   // A layer for every request, matched or not, whenever it was added.
   void Use(Handler layer) { every_request_.push_back(std::move(layer)); }
 
-  // Runs the layers and the matched route (or the router's own answer) for the request.
+  // Runs the layers and the matched route (or the router's own answer) for the request: Route,
+  // then the chain.
   void Serve(RequestContext& c) const;
+
+  // Matches the request and sets up its chain (the layers, then the matched route's handlers or
+  // the router's own answer) without running it; returns whether it is quick (see IsQuick). The
+  // transport matches once and then runs the chain where it belongs.
+  bool Route(RequestContext& c) const;
 
   // Whether a request would be served without waiting: by a route whose (last) handler is
   // Quick, or by the router's own answers (not found, trailing-slash redirect).
