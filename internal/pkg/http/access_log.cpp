@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <iterator>
 
 #include "internal/pkg/quote.h"
 #include "internal/pkg/text.h"
@@ -50,19 +52,59 @@ void PadRight(std::string& out, std::string_view s, size_t width) {
   for (size_t n = CharCount(s); n < width; ++n) out += ' ';
 }
 
-// Appends the fraction v / 10^prec without its trailing zeros (and without the point when it is
-// zero); returns v / 10^prec.
-uint64_t AppendFraction(std::string& out, uint64_t v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
+void AppendNumber(std::string& out, uint64_t v) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
+// Appends v / 10^prec with the fraction's trailing zeros dropped (and without the point when the
+// fraction is zero).
+void AppendFixed(std::string& out, uint64_t v, int prec) {
+  char fraction[10];  // the fraction's digits, last first
+  int len = 0;
+  for (int i = 0; i < prec; ++i, v /= 10) {
     const auto digit = static_cast<char>(v % 10);
-    print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    v /= 10;
+    if (len > 0 || digit != 0) fraction[len++] = static_cast<char>('0' + digit);
   }
-  if (print) out += "." + digits;
-  return v;
+  AppendNumber(out, v);
+  if (len == 0) return;
+  out += '.';
+  while (len > 0) out += fraction[--len];
+}
+
+// Appends the unit form of FormatDuration.
+void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
+  const int64_t n = d.count();
+  if (n == 0) {
+    out += "0s";
+    return;
+  }
+  if (n < 0) out += '-';
+  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  if (u < 1'000) {
+    AppendNumber(out, u);
+    out += "ns";
+  } else if (u < 1'000'000) {
+    AppendFixed(out, u, 3);
+    out += "µs";
+  } else if (u < 1'000'000'000) {
+    AppendFixed(out, u, 6);
+    out += "ms";
+  } else {
+    const uint64_t whole = u / 1'000'000'000;
+    const uint64_t seconds = whole % 60, minutes = whole / 60 % 60, hours = whole / 3600;
+    if (hours > 0) {
+      AppendNumber(out, hours);
+      out += 'h';
+    }
+    if (whole >= 60) {
+      AppendNumber(out, minutes);
+      out += 'm';
+    }
+    AppendFixed(out, seconds * 1'000'000'000 + u % 1'000'000'000, 9);
+    out += 's';
+  }
 }
 
 bool IsIP(std::string_view text) {
@@ -99,36 +141,9 @@ const std::tm& LocalTime(std::time_t now) {
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
-  const int64_t n = d.count();
-  if (n == 0) return "0s";
-  const bool negative = n < 0;
-  uint64_t u = negative ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   std::string out;
-  if (u < 1'000'000'000) {
-    std::string fraction;
-    const char* unit;
-    int prec;
-    if (u < 1'000) {
-      unit = "ns";
-      prec = 0;
-    } else if (u < 1'000'000) {
-      unit = "µs";
-      prec = 3;
-    } else {
-      unit = "ms";
-      prec = 6;
-    }
-    const uint64_t whole = AppendFraction(fraction, u, prec);
-    out = std::to_string(whole) + fraction + unit;
-  } else {
-    std::string fraction;
-    u = AppendFraction(fraction, u, 9);
-    const uint64_t seconds = u % 60, minutes = u / 60 % 60, hours = u / 3600;
-    if (hours > 0) out += std::to_string(hours) + "h";
-    if (u >= 60) out += std::to_string(minutes) + "m";
-    out += std::to_string(seconds) + fraction + "s";
-  }
-  return negative ? "-" + out : out;
+  AppendDuration(out, d);
+  return out;
 }
 
 std::string FormatAccessLine(const AccessEntry& e, bool color) {
@@ -137,16 +152,22 @@ std::string FormatAccessLine(const AccessEntry& e, bool color) {
     latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
   const std::string_view reset = color ? kReset : "";
 
-  std::string out =
-      fmt::format("[ACCESS] {:04}/{:02}/{:02} - {:02}:{:02}:{:02} |", e.time.tm_year + 1900,
-                  e.time.tm_mon + 1, e.time.tm_mday, e.time.tm_hour, e.time.tm_min, e.time.tm_sec);
+  std::string out;
+  out.reserve(112 + e.client_ip.size() + e.path.size());
+  fmt::format_to(std::back_inserter(out), "[ACCESS] {:04}/{:02}/{:02} - {:02}:{:02}:{:02} |",
+                 e.time.tm_year + 1900, e.time.tm_mon + 1, e.time.tm_mday, e.time.tm_hour,
+                 e.time.tm_min, e.time.tm_sec);
   if (color) out += StatusColor(e.status);
   out += ' ';
-  PadLeft(out, std::to_string(e.status), 3);
+  char status[16];
+  const auto status_end = std::to_chars(status, status + sizeof status, e.status).ptr;
+  PadLeft(out, std::string_view(status, static_cast<size_t>(status_end - status)), 3);
   out += ' ';
   out += reset;
   out += "| ";
-  PadLeft(out, FormatDuration(latency), 13);
+  std::string duration;  // short enough not to take memory of its own
+  AppendDuration(duration, latency);
+  PadLeft(out, duration, 13);
   out += " | ";
   PadLeft(out, e.client_ip, 15);
   out += " |";
@@ -159,7 +180,7 @@ std::string FormatAccessLine(const AccessEntry& e, bool color) {
   AppendQuoted(out, e.path);
   out += '\n';
   for (size_t i = 0; i < e.errors.size(); ++i)
-    out += fmt::format("Error #{:02}: {}\n", i + 1, e.errors[i]);
+    fmt::format_to(std::back_inserter(out), "Error #{:02}: {}\n", i + 1, e.errors[i]);
   return out;
 }
 
