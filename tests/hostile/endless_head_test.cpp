@@ -104,6 +104,14 @@ TEST(EndlessHead, ChunkExtensionsAndTrailersAreRefusedAndMemoryStaysPut) {
   // However much each client sends, the server holds at most a read buffer of it: several
   // times more than this would have shown as hundreds of MiB.
   constexpr size_t kSendLimit = 64 << 20;
+  // AddressSanitizer keeps freed memory in quarantine, so every buffer the transport and the
+  // clients let go of stays resident; a wider bound still separates a bounded server from one
+  // that holds what three clients sent (192 MiB).
+#ifdef __SANITIZE_ADDRESS__
+  constexpr long kMemoryBoundKiB = 48 * 1024;
+#else
+  constexpr long kMemoryBoundKiB = 8 * 1024;
+#endif
   std::vector<int> statuses(cases.size());
   std::atomic<long> peak{idle};
   std::atomic<bool> done{false};
@@ -124,7 +132,7 @@ TEST(EndlessHead, ChunkExtensionsAndTrailersAreRefusedAndMemoryStaysPut) {
   peak = std::max(peak.load(), ResidentKiB());
 
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(statuses[i], 431) << cases[i].name;
-  EXPECT_LT(peak - idle, 8 * 1024)
+  EXPECT_LT(peak - idle, kMemoryBoundKiB)
       << "resident memory went from " << idle << " KiB to " << peak << " KiB";
   testsupport::HttpClient after(service.port());
   auto reply = after.Get("/static/css/style.css");
