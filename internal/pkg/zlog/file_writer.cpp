@@ -26,13 +26,12 @@ FileWriter::FileWriter(std::string filename, int max_size_mb, int max_backups, i
       clock_(clock) {}
 
 FileWriter::~FileWriter() {
-  // A queued clean-up still runs: the task ends only once nothing waits.
-  std::thread task;
   {
     std::lock_guard lock(cleanup_mu_);
-    task = std::move(cleanup_);
+    stopping_ = true;
   }
-  if (task.joinable()) task.join();
+  cleanup_cv_.notify_one();
+  if (cleanup_.joinable()) cleanup_.join();
   CloseFile();
 }
 
@@ -113,28 +112,30 @@ void FileWriter::CloseFile() {
 }
 
 void FileWriter::RequestCleanup() {
-  std::lock_guard lock(cleanup_mu_);
-  cleanup_waiting_ = true;
-  if (cleanup_running_) return;  // it takes this request before it ends
-  // The last task has ended or is about to (it touches nothing of ours after saying so).
-  if (cleanup_.joinable()) cleanup_.join();
-  try {
-    cleanup_ = std::thread(&FileWriter::CleanupLoop, this);
-    cleanup_running_ = true;
-  } catch (const std::system_error&) {
-    // No task for it now; the request stays queued and a later one starts a task.
+  {
+    std::lock_guard lock(cleanup_mu_);
+    if (!cleanup_.joinable()) {
+      try {
+        cleanup_ = std::thread(&FileWriter::CleanupLoop, this);
+      } catch (const std::system_error&) {
+        return;  // no task for it now; a later request starts one
+      }
+    }
+    cleanup_waiting_ = true;
   }
+  cleanup_cv_.notify_one();
 }
 
 void FileWriter::CleanupLoop() {
   std::unique_lock lock(cleanup_mu_);
-  while (cleanup_waiting_) {
+  for (;;) {
+    cleanup_cv_.wait(lock, [this] { return cleanup_waiting_ || stopping_; });
+    if (!cleanup_waiting_) return;
     cleanup_waiting_ = false;
     lock.unlock();
     CleanBackups(filename_, max_backups_, max_age_days_, clock_.Now());
     lock.lock();
   }
-  cleanup_running_ = false;
 }
 
 }  // namespace lumora::zlog

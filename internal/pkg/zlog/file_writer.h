@@ -1,13 +1,13 @@
 // The size-rotating log file writer. Lines are appended to one file; when a line would take
 // the file past its maximum size, the file is renamed to a backup named after the UTC time of
 // the rotation and a new file is started. Backups are trimmed and gzip-compressed by a
-// background clean-up task (see backups.h), which runs only while there is clean-up to do: a
-// service that logs for days keeps no thread for a job that comes once per rotation.
+// background clean-up task (see backups.h).
 // Thread-safety: Write may be called from any thread; writes, rotations and file creation run
 // under one lock, so lines never interleave. The clean-up task touches only backups. The
-// destructor lets a queued clean-up run finish, then waits for the task.
+// destructor lets a queued clean-up run finish, then stops the task.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -48,11 +48,11 @@ class FileWriter final : public LineWriter {
   int fd_ = -1;
   int64_t size_ = 0;
 
-  // The clean-up task's one-slot queue: a request made while one waits is dropped. The task
-  // ends when the queue is empty; cleanup_running_ says whether it still runs.
+  // The clean-up task's one-slot queue: a request made while one waits is dropped.
   std::mutex cleanup_mu_;
+  std::condition_variable cleanup_cv_;
   bool cleanup_waiting_ = false;
-  bool cleanup_running_ = false;
+  bool stopping_ = false;
   std::thread cleanup_;
 };
 
