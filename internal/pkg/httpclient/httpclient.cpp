@@ -1,6 +1,5 @@
 #include "internal/pkg/httpclient/httpclient.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "internal/pkg/httpclient/curl_library.h"
 #include "internal/pkg/text.h"
 
 namespace lumora::httpclient {
@@ -76,10 +76,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  const CurlApi* curl;
+  void operator()(CURL* h) const { curl->easy_cleanup(h); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlApi* curl;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 
 std::string MethodTitle(std::string_view method) {
@@ -105,14 +107,15 @@ std::string_view Response::Header(std::string_view name) const {
 }
 
 Result<Response> Do(const Request& request) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   const auto fail = [&](std::string_view reason) {
     return Error(fmt::format("{} \"{}\": {}", MethodTitle(request.method), request.url, reason));
   };
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const Result<const CurlApi*> loaded = Curl();
+  if (!loaded.ok()) return fail(loaded.error().message());
+  const CurlApi& curl = **loaded;
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
   if (!easy) return fail("cannot start a transfer");
   CURL* h = easy.get();
 
@@ -123,9 +126,9 @@ Result<Response> Do(const Request& request) {
   const std::optional<TestRoute> route = CurrentTestRoute();
   const std::string no_proxy = route ? "*" : NoProxyList();
 
-  std::unique_ptr<curl_slist, ListDeleter> header_list;
+  std::unique_ptr<curl_slist, ListDeleter> header_list(nullptr, ListDeleter{&curl});
   const auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* next = curl.slist_append(header_list.get(), line.c_str());
     if (next != nullptr) {
       header_list.release();
       header_list.reset(next);
@@ -137,50 +140,50 @@ Result<Response> Do(const Request& request) {
   // Bodies go in one piece; waiting for "100 Continue" only costs a round trip.
   if (!add_header("Expect:")) return fail("out of memory");
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  std::unique_ptr<curl_slist, ListDeleter> connect_to;
+  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  std::unique_ptr<curl_slist, ListDeleter> connect_to(nullptr, ListDeleter{&curl});
   if (route) {
     // An empty host and port in the entry match every host and port.
     connect_to.reset(
-        curl_slist_append(nullptr, fmt::format("::127.0.0.1:{}", route->port).c_str()));
+        curl.slist_append(nullptr, fmt::format("::127.0.0.1:{}", route->port).c_str()));
     if (!connect_to) return fail("out of memory");
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    curl.easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
     curl_blob ca{const_cast<char*>(route->ca_pem.data()), route->ca_pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
   }
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     if (request.method != "POST")
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl.easy_perform(h);
   if (transfer.too_large)
     return fail(fmt::format("response body exceeds {} bytes", request.max_body));
   if (code == CURLE_OPERATION_TIMEDOUT) return fail("timed out");
   if (code == CURLE_ABORTED_BY_CALLBACK) return fail("context canceled");
-  if (code != CURLE_OK) return fail(curl_easy_strerror(code));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  if (code != CURLE_OK) return fail(curl.easy_strerror(code));
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);
 }
 
