@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto service = Spawn({dir + "bench_http_service", "127.0.0.1:0"});
+  // One event loop, like the bare server: what is compared is the cost of a request in each.
+  auto service = Spawn({dir + "bench_http_service", "127.0.0.1:0", "1"});
   if (!service) return 1;
   const std::vector<std::string> targets = {"/static/css/style.css", "/no/such/page"};
   std::vector<std::string> bare_args = {dir + "bench_http_bare"};

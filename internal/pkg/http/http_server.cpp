@@ -2,6 +2,9 @@
 #include "internal/pkg/http/http_server.h"
 
 #include <fmt/format.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -14,13 +17,13 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/pkg/context.h"
 #include "internal/pkg/http/connection_limit.h"
 #include "internal/pkg/http/request_framing.h"
-#include "internal/pkg/http/task_pool.h"
+#include "internal/pkg/http/serving_threads.h"
 
 namespace lumora::http {
 
@@ -146,10 +149,135 @@ bool IsParseError(const beast::error_code& ec) {
 
 class Session;
 
+// Tells when the client of a request that is being served leaves: while a handler waits, its
+// connection's own reads cannot run (the handler holds the connection's strand), so the socket
+// is watched apart, in an epoll set of its own for the peer's end of stream (EPOLLRDHUP) or a
+// reset (EPOLLHUP, EPOLLERR), which asio's reactor waits on beside the sockets. Bytes the client
+// sends meanwhile (a pipelined next request) stay in the socket for later.
+class HangupWatch {
+  struct Entry {
+    Canceller cancel;
+    bool left = false;
+  };
+
+ public:
+  explicit HangupWatch(asio::io_context& ioc) : epoll_(ioc) {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    epoll_.assign(fd);
+    Arm();
+  }
+
+  // Watches one socket while it is held; cancels the request when its client leaves.
+  class Ticket {
+   public:
+    Ticket(HangupWatch& watch, int fd, Canceller cancel) : watch_(watch), fd_(fd) {
+      entry_.cancel = std::move(cancel);
+      {
+        std::lock_guard lock(watch_.mu_);
+        id_ = ++watch_.last_id_;
+        watch_.watched_.emplace(id_, &entry_);
+      }
+      epoll_event event{};
+      event.events = EPOLLRDHUP | EPOLLONESHOT;
+      event.data.u64 = id_;
+      // Not watched (out of kernel memory): the request runs to its end, as it would for a
+      // client that stays.
+      (void)::epoll_ctl(watch_.epoll_.native_handle(), EPOLL_CTL_ADD, fd_, &event);
+    }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() { (void)Leave(); }
+
+    // Ends the watch; whether the client left meanwhile.
+    bool Leave() {
+      if (fd_ < 0) return entry_.left;
+      (void)::epoll_ctl(watch_.epoll_.native_handle(), EPOLL_CTL_DEL, fd_, nullptr);
+      fd_ = -1;
+      std::lock_guard lock(watch_.mu_);
+      watch_.watched_.erase(id_);
+      return entry_.left;
+    }
+
+   private:
+    HangupWatch& watch_;
+    int fd_;
+    uint64_t id_ = 0;
+    Entry entry_;
+  };
+
+ private:
+  // Asio waits for the epoll set to become readable, then its events are taken here. Armed again
+  // before they are taken, so that an event that comes meanwhile is never missed (its wake-up at
+  // worst finds nothing left).
+  void Arm() {
+    epoll_.async_wait(asio::posix::descriptor_base::wait_read, [this](beast::error_code ec) {
+      if (ec) return;
+      Arm();
+      Take();
+    });
+  }
+
+  void Take() {
+    std::array<epoll_event, 64> events;
+    int n;
+    do {
+      n = ::epoll_wait(epoll_.native_handle(), events.data(), events.size(), 0);
+      for (int i = 0; i < n; ++i) {
+        Canceller cancel;
+        {
+          std::lock_guard lock(mu_);
+          auto it = watched_.find(events[i].data.u64);
+          if (it == watched_.end()) continue;
+          it->second->left = true;
+          cancel = it->second->cancel;
+        }
+        cancel.Cancel();
+      }
+    } while (n == static_cast<int>(events.size()));
+  }
+
+  asio::posix::stream_descriptor epoll_;
+  std::mutex mu_;
+  uint64_t last_id_ = 0;
+  std::unordered_map<uint64_t, Entry*> watched_;
+};
+
+// One event loop of the server, with the connections it serves.
+struct Shard {
+  // Run by one thread, or by several while a request holds one of them (ServingThreads).
+  asio::io_context ioc;
+  // The loop runs also while none of its connections has work.
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+};
+
+// The shards: one for every CPU the process may use, or `wanted`.
+std::vector<std::unique_ptr<Shard>> MakeShards(int wanted) {
+  size_t n = wanted > 0 ? static_cast<size_t>(wanted) : 0;
+  if (n == 0) {
+    cpu_set_t set;
+    n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  }
+  std::vector<std::unique_ptr<Shard>> shards;
+  for (size_t i = 0; i < std::max<size_t>(1, n); ++i) shards.push_back(std::make_unique<Shard>());
+  return shards;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(const Router& r, ServerOptions o) : router(r), options(o), tasks(o.task_idle_time) {
+  Impl(const Router& r, ServerOptions o)
+      : router(r),
+        options(o),
+        shards(MakeShards(o.io_threads)),
+        threads({.shards = shards.size(),
+                 .serve_once =
+                     [this](size_t shard, std::chrono::milliseconds wait) {
+                       shards[shard]->ioc.run_one_for(wait);
+                     },
+                 .wake = [this](size_t shard) { asio::post(shards[shard]->ioc, [] {}); },
+                 .done = [this] { return stopped.load(); }},
+                o.idle_thread_time) {
     auto [context, cancel] = Context::Background().WithCancel();
     root = std::move(context);
     cancel_all = std::move(cancel);
@@ -160,14 +288,15 @@ struct HttpServer::Impl {
   void Accept();
   void Stop() {
     stopped = true;
-    // Requests in flight are cancelled, so that their tasks end soon; tasks is destroyed (and
-    // waits for them) before the I/O context they post their replies to.
+    // Requests in flight are cancelled, so that their handlers end soon; Serve returns once they
+    // have.
     cancel_all.Cancel();
-    asio::post(ioc, [this] {
+    asio::post(acceptor.get_executor(), [this] {
       beast::error_code ec;
       acceptor.close(ec);
     });
-    ioc.stop();
+    for (auto& shard : shards) shard->ioc.stop();
+    threads.Stop();
   }
 
   // Runs the request's chain, set up by Router::Route; a fault that escapes it still gets an
@@ -194,51 +323,49 @@ struct HttpServer::Impl {
   const Router& router;
   ServerOptions options;
   size_t max_connections = 0;
-  // The connections open now. Declared before the I/O context: sessions still queued there
-  // when it is destroyed leave the table in their destructors.
+  // The connections open now. Declared before the shards: sessions still queued there when
+  // they are destroyed leave the table in their destructors.
   std::mutex connections_mu;
   std::list<std::weak_ptr<Session>> connections;
-  asio::io_context ioc{std::max(1, options.io_threads)};
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer retry{ioc};
+  std::vector<std::unique_ptr<Shard>> shards;
+  // New connections go to the shards in turn; touched by the accepting handler only.
+  size_t next_shard = 0;
+  // On the first shard.
+  tcp::acceptor acceptor{shards.front()->ioc};
+  asio::steady_timer retry{shards.front()->ioc};
+  HangupWatch hangups{shards.front()->ioc};
   std::atomic<bool> stopped{false};
   // Every request's context is made from root; Stop cancels them all at once.
   Context root;
   Canceller cancel_all;
-  TaskPool tasks;
+  // Declared last: destroyed first, once its threads have left the shards.
+  ServingThreads threads;
 };
 
 namespace {
-
-// While a request's task runs, its connection is read on, so that the client's leaving (end of
-// stream, reset) is seen at once and cancels the request. Bytes the client sends meanwhile (a
-// pipelined next request) are kept for later, up to this much; beyond it the watch stops.
-constexpr size_t kWatchLimit = 64 * 1024;
 
 // A connection's read buffer holds what has been read but not yet parsed. Parsed body bytes
 // leave it, so it only grows while one element of the request (the header block, a chunk's
 // size line with its extensions, the trailer block) is incomplete; this bound (or the header
 // limit, when that is larger) keeps a client that never ends one from filling memory.
-constexpr size_t kReadBufferLimit = kWatchLimit;
+constexpr size_t kReadBufferLimit = 64 * 1024;
 
-// One connection. Its reads, writes and state are touched only on its own I/O strand; a
-// request's task reaches it only by posting its finished reply there.
+// One connection. Its reads, writes and state are touched only on its own strand.
 //
 // The life of a request:
 //   WaitForNext / ReadRequest   read the head under the header deadline, then the body under
 //                               the read deadline; the connection may give way meanwhile
-//   OnRequest                   the request is whole: quick ones are served right here on the
-//                               strand (Write); the others go to StartTask
-//   StartTask                   runs the chain on a task of its own (TaskPool) under a
-//                               cancellable context, and Watches the connection meanwhile
-//   OnWatch                     the client left: the request's context is cancelled
-//   Finish                      the task's reply is back on the strand: Write it
+//   OnRequest                   the request is whole: it is served right here, on the thread
+//                               that read it (Serve); one that may wait first makes sure another
+//                               thread is free for the other connections, and runs under a
+//                               cancellable context that a client who leaves cancels
 //   Write                       then WaitForNext, or Close
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, HttpServer::Impl& server)
+  Session(tcp::socket&& socket, HttpServer::Impl& server, size_t shard)
       : stream_(std::move(socket)),
         server_(server),
+        shard_(shard),
         buffer_(std::max(kReadBufferLimit, server.options.header_limit)) {
     beast::error_code ec;
     auto address = stream_.socket().remote_endpoint(ec).address();
@@ -273,12 +400,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // A kept-alive connection waits for the first byte of its next request under the idle
   // deadline; the request itself then has the read deadline.
   void WaitForNext() {
-    // A watch cancelled by Finish has not come back yet; it calls here when it does, so that
-    // the bytes it read are in buffer_ before anything else reads.
-    if (watch_pending_) {
-      resume_after_watch_ = true;
-      return;
-    }
     if (buffer_.size() > 0) return ReadRequest();
     SetPhase(ConnectionPhase::kIdle);
     stream_.expires_after(options().idle_timeout);
@@ -366,9 +487,7 @@ class Session : public std::enable_shared_from_this<Session> {
     RequestContext local(std::string(req.method_string()), std::string(req.target()),
                          std::move(headers), std::move(req.body()), remote_);
     local.SetArrival(arrival_);
-    // Quick requests are answered here on the I/O strand: a hand-off to a task and back
-    // costs more than serving them. A route that cannot even be matched (out of memory) is
-    // answered here too, as a failure.
+    // A route that cannot even be matched (out of memory) is answered as a failure.
     bool quick = true;
     try {
       quick = server_.router.Route(local);
@@ -378,9 +497,19 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (quick) {
       server_.Dispatch(local);
-      return Write(BuildReply(local, shape.version, shape.keep_alive, shape.head));
+    } else {
+      // The handler may wait: another thread serves this shard meanwhile, and the request's
+      // context is cancelled when its client leaves (then nobody waits for the reply).
+      const auto held = server_.threads.Hold(shard_);
+      if (!held) return Refuse("503 Service Unavailable");
+      auto [context, cancel] = server_.root.WithCancel();
+      local.SetContext(std::move(context));
+      HangupWatch::Ticket watch(server_.hangups, stream_.socket().native_handle(),
+                                std::move(cancel));
+      server_.Dispatch(local);
+      if (watch.Leave()) return Close();
     }
-    StartTask(std::make_shared<RequestContext>(std::move(local)), shape);
+    Write(BuildReply(local, shape.version, shape.keep_alive, shape.head));
   }
 
   struct ReplyShape {
@@ -388,73 +517,6 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keep_alive;
     bool head;
   };
-
-  // Requests that may wait each run on a thread of their own, handed out by an elastic pool
-  // (TaskPool): nothing one of them waits for delays another, and handlers stay sequential
-  // code. Measured here (a hand-off to a task and a signal back, 20,000 times, on this shared
-  // 8-core machine under load): a warm pool thread 12-20 us, as much as the fixed pool it
-  // replaced; a new thread for every task 0.9 ms. Asynchronous gRPC and HTTP client calls
-  // would save the threads but not the hand-off, and would turn every handler inside out,
-  // while the database has no asynchronous calls at all.
-  void StartTask(std::shared_ptr<RequestContext> c, ReplyShape shape) {
-    auto [context, cancel] = server_.root.WithCancel();
-    c->SetContext(std::move(context));
-    cancel_ = std::move(cancel);
-    client_left_ = false;
-    task_running_ = true;
-    const bool started = server_.tasks.Run([self = shared_from_this(), c, shape] {
-      self->server_.Dispatch(*c);
-      Reply reply = BuildReply(*c, shape.version, shape.keep_alive, shape.head);
-      asio::post(self->stream_.get_executor(),
-                 [self, reply = std::move(reply)]() mutable { self->Finish(std::move(reply)); });
-    });
-    if (!started) {
-      task_running_ = false;
-      cancel_ = {};
-      return Refuse("503 Service Unavailable");
-    }
-    Watch();
-  }
-
-  void Watch() {
-    if (buffer_.size() >= kWatchLimit) return;
-    watch_pending_ = true;
-    stream_.async_read_some(
-        buffer_.prepare(kWatchLimit - buffer_.size()),
-        [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnWatch(ec, n); });
-  }
-
-  void OnWatch(beast::error_code ec, size_t n) {
-    watch_pending_ = false;
-    buffer_.commit(n);
-    if (!task_running_) {
-      // Finish cancelled this read to write the reply; what waited for it goes on now.
-      if (resume_after_watch_) {
-        resume_after_watch_ = false;
-        WaitForNext();
-      }
-      return;
-    }
-    if (ec) {
-      // End of stream or a reset: nobody waits for this reply any more.
-      client_left_ = true;
-      cancel_.Cancel();
-      return;
-    }
-    Watch();
-  }
-
-  // The task's reply, back on the strand.
-  void Finish(Reply reply) {
-    task_running_ = false;
-    cancel_ = {};
-    if (client_left_) return Close();
-    if (watch_pending_) {
-      beast::error_code ignored;
-      stream_.socket().cancel(ignored);
-    }
-    Write(std::move(reply));
-  }
 
   void Write(Reply reply) {
     reply_ = std::move(reply);
@@ -519,6 +581,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   HttpServer::Impl& server_;
+  const size_t shard_;
   // Read by the connection table from the acceptor's thread.
   std::atomic<ConnectionPhase> phase_{ConnectionPhase::kReading};
   std::atomic<std::chrono::steady_clock::rep> since_{
@@ -537,38 +600,35 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point arrival_;
   Reply reply_;
   std::string remote_;
-  // The request whose task is running: its cancel, and the watch on its connection.
-  Canceller cancel_;
-  bool task_running_ = false;
-  bool client_left_ = false;
-  bool watch_pending_ = false;
-  bool resume_after_watch_ = false;
 };
 
 }  // namespace
 
 void HttpServer::Impl::Accept() {
-  // With one I/O thread every connection is served in order anyway; a strand would only cost.
-  const asio::any_io_executor executor =
-      options.io_threads > 1 ? asio::any_io_executor(asio::make_strand(ioc)) : ioc.get_executor();
-  acceptor.async_accept(executor, [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || stopped) return;
-    if (ec) {
-      // Out of descriptors (the service's own files took more than their share): a connection
-      // gives way. Either way, try again shortly instead of spinning.
-      if (ec == asio::error::no_descriptors) ShedOne();
-      retry.expires_after(std::chrono::milliseconds(50));
-      retry.async_wait([this](beast::error_code e) {
-        if (!e) Accept();
-      });
-      return;
-    }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), *this);
-    if (Admit(session)) session->Start();
-    Accept();
-  });
+  // A strand of its own for every connection: while a request holds a shard's thread, another
+  // one serves the shard beside it.
+  const size_t shard = next_shard;
+  next_shard = (next_shard + 1) % shards.size();
+  acceptor.async_accept(asio::make_strand(shards[shard]->ioc),
+                        [this, shard](beast::error_code ec, tcp::socket socket) {
+                          if (ec == asio::error::operation_aborted || stopped) return;
+                          if (ec) {
+                            // Out of descriptors (the service's own files took more than their
+                            // share): a connection gives way. Either way, try again shortly instead
+                            // of spinning.
+                            if (ec == asio::error::no_descriptors) ShedOne();
+                            retry.expires_after(std::chrono::milliseconds(50));
+                            retry.async_wait([this](beast::error_code e) {
+                              if (!e) Accept();
+                            });
+                            return;
+                          }
+                          beast::error_code ignored;
+                          socket.set_option(tcp::no_delay(true), ignored);
+                          auto session = std::make_shared<Session>(std::move(socket), *this, shard);
+                          if (Admit(session)) session->Start();
+                          Accept();
+                        });
 }
 
 std::shared_ptr<Session> HttpServer::Impl::TakeGivingWay(
@@ -654,7 +714,7 @@ Error HttpServer::Listen(std::string_view address) {
   } else if (auto ip = asio::ip::make_address(std::string(host), ec); !ec) {
     candidates.emplace_back(ip, port);
   } else {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(impl_->shards.front()->ioc);
     auto results = resolver.resolve(std::string(host), std::string(port_text), ec);
     if (ec) return fail("lookup", ec.message());
     for (const auto& r : results) candidates.push_back(r.endpoint());
@@ -701,11 +761,10 @@ Error HttpServer::Serve() {
   impl_->max_connections = impl_->options.max_connections > 0 ? impl_->options.max_connections
                                                               : ConnectionCap(DescriptorLimit());
   impl_->Accept();
-  std::vector<std::thread> extra;
-  for (int i = 1; i < impl_->options.io_threads; ++i)
-    extra.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
-  for (auto& t : extra) t.join();
+  if (!impl_->threads.Serve()) {
+    impl_->Stop();
+    return Error("serve: cannot start a thread to serve with");
+  }
   return {};
 }
 

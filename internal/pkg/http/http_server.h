@@ -1,11 +1,11 @@
 // HttpServer: plain HTTP/1.1 on a TCP listener, every request handed to a Router.
 //
-// Sockets are served on one or two I/O threads. A request whose route is quick (see Router) is
-// served right there; every other one runs as a task of its own on a thread of an elastic pool,
-// since its handler may block on the platform, the database or outgoing HTTPS, and no request
-// may wait behind another's call. Such a request's context is cancelled when its client closes
-// or resets the connection while it runs (and when the server stops). The reply is buffered
-// and sent back by the connection's own I/O strand.
+// Connections are served by as many threads as the work needs (serving_threads.h), each request
+// on the thread that read it. A request whose route is not quick (see Router) may block on the
+// platform, the database or outgoing HTTPS, and no request may wait behind another's call: before
+// its handler runs, another thread is made free to serve the other connections. Such a
+// request's context is cancelled when its client closes or resets the connection while it runs
+// (and when the server stops).
 // Connections are kept alive, TCP_NODELAY is set, and a few limits keep slow or idle clients
 // from holding the server: a cap on connections (connection_limit.h: at the cap an idle or slow
 // one is closed for a new client), the size of the head (the header block, and for a chunked
@@ -42,12 +42,15 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
-  int io_threads = 1;
+  // Event loops, each with a thread of its own that serves its share of the connections (see
+  // serving_threads.h); 0: one for every CPU the process may use.
+  int io_threads = 0;
   // How many connections are held at once (connection_limit.h); 0: as many as the descriptor
   // limit in force when serving starts allows.
   size_t max_connections = 0;
-  // How long a task thread with nothing to do stays for the next request before it ends.
-  std::chrono::milliseconds task_idle_time = std::chrono::seconds(10);
+  // How long a thread that no event loop needs any more (one that served a waiting request
+  // while another served its loop) stays for the next such request before it ends.
+  std::chrono::milliseconds idle_thread_time = std::chrono::seconds(10);
 };
 
 class HttpServer {
@@ -64,8 +67,8 @@ class HttpServer {
   int port() const;
   // Serves until Stop; returns the error that ended serving, or success after Stop.
   Error Serve();
-  // Stops accepting and serving; Serve returns. Requests in flight are cancelled and their
-  // replies dropped; the destructor waits for their tasks to end.
+  // Stops accepting and serving. Requests in flight are cancelled and their replies dropped;
+  // Serve returns once their handlers have ended.
   void Stop();
 
   struct Impl;  // the Beast side, private to http_server.cpp
