@@ -217,8 +217,10 @@ TEST_F(Layers, RecoveryAnswers500AndKeepsServing) {
   EXPECT_NE(report.find("panic recovered:\nstd::out_of_range: index 7 out of range\n"),
             std::string::npos)
       << report;
-  // The stack it was thrown from, not only the layers that caught it.
+  // The stack it was thrown from, not only the layers that caught it; and none of the server's
+  // own frames below the layer, which every request has alike.
   EXPECT_NE(report.find("ThrowOutOfRange"), std::string::npos) << report;
+  EXPECT_EQ(report.find("boost::asio"), std::string::npos) << report;
   EXPECT_EQ(report.substr(report.size() - 5), "\033[0m\n");
 
   // A status alone has not begun the reply.

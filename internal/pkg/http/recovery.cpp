@@ -76,28 +76,37 @@ bool IsBrokenConnection(const std::exception& e) {
   return Contains(e.what(), "broken pipe") || Contains(e.what(), "connection reset by peer");
 }
 
-void Report(int fd, const std::string& fault) {
+void Report(int fd, const std::string& fault, const void* outside) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &local);
   // Where it was thrown; for a fault that was no C++ throw, where it was caught.
+  ThrowSite here;
+  const ThrowSite* site = &last_throw;
+  if (last_throw.count == 0) {
+    here.count = boost::stacktrace::safe_dump_to(here.frames, sizeof here.frames);
+    site = &here;
+  }
+  // Up to the recovery layer's frame: the ones below it are the server's own, the same for
+  // every request.
+  const auto* frames = reinterpret_cast<const void* const*>(site->frames);
+  const size_t count =
+      static_cast<size_t>(std::find(frames, frames + site->count, outside) - frames);
   const std::string stack = boost::stacktrace::to_string(
-      last_throw.count > 0 ? boost::stacktrace::stacktrace::from_dump(
-                                 last_throw.frames, last_throw.count * sizeof(void*))
-                           : boost::stacktrace::stacktrace());
+      boost::stacktrace::stacktrace::from_dump(site->frames, count * sizeof(void*)));
   (void)zlog::Output::For(fd).Write(fmt::format(
       "\n\n\033[31m[Recovery] {} panic recovered:\n{}\n{}\033[0m\n", stamp, fault, stack));
 }
 
 // fault names the exception's type before its text; a broken connection records the text only.
 void Recover(RequestContext& c, int fd, const std::string& fault, std::string_view text,
-             bool broken_connection) {
+             bool broken_connection, const void* outside) {
   if (broken_connection) {
     c.RecordError(Error(std::string(text)));
   } else {
-    Report(fd, fault);
+    Report(fd, fault, outside);
     // Replies are buffered, so nothing has reached the client yet; a handler that only set a
     // status gets 500 like one that set nothing, while a reply with a body stands.
     if (c.reply_content().empty()) c.Status(500);
@@ -105,20 +114,24 @@ void Recover(RequestContext& c, int fd, const std::string& fault, std::string_vi
   c.Abort();
 }
 
+// The layer itself; never inlined, so that where it returns to marks the end of a report's stack.
+[[gnu::noinline]] void Guard(RequestContext& c, int fd) {
+  const void* outside = __builtin_return_address(0);
+  try {
+    c.Next();
+  } catch (const std::exception& e) {
+    Recover(c, fd, fmt::format("{}: {}", TypeName(typeid(e)), e.what()), e.what(),
+            IsBrokenConnection(e), outside);
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    Recover(c, fd, type ? TypeName(*type) : "unknown fault", {}, false, outside);
+  }
+}
+
 }  // namespace
 
 Handler Recovery(int fd) {
-  return [fd](RequestContext& c) {
-    try {
-      c.Next();
-    } catch (const std::exception& e) {
-      Recover(c, fd, fmt::format("{}: {}", TypeName(typeid(e)), e.what()), e.what(),
-              IsBrokenConnection(e));
-    } catch (...) {
-      const std::type_info* type = abi::__cxa_current_exception_type();
-      Recover(c, fd, type ? TypeName(*type) : "unknown fault", {}, false);
-    }
-  };
+  return [fd](RequestContext& c) { Guard(c, fd); };
 }
 
 }  // namespace lumora::http
