@@ -2,6 +2,7 @@
 // Thread-safety: pure functions; WriteAll is as safe as write(2) on the descriptor.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace lumora {
@@ -9,8 +10,27 @@ namespace lumora {
 // ASCII case-insensitive equality, as HTTP compares header and cookie names.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
-// The value of a hexadecimal digit, or -1.
-int HexDigitValue(char c);
+namespace detail {
+inline constexpr std::array<signed char, 256> kHexDigitValues = [] {
+  std::array<signed char, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= '0' && c <= '9')
+      values[c] = static_cast<signed char>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      values[c] = static_cast<signed char>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      values[c] = static_cast<signed char>(c - 'A' + 10);
+    else
+      values[c] = -1;
+  }
+  return values;
+}();
+}  // namespace detail
+
+// The value of a hexadecimal digit, or -1. Looked up, not compared: in the random digits of a
+// UUID a branch on digit-or-letter goes the wrong way half the time, and every stored task's id
+// is read through here.
+inline int HexDigitValue(char c) { return detail::kHexDigitValues[static_cast<unsigned char>(c)]; }
 
 // text without leading and trailing blanks, tabs, carriage returns and line feeds.
 std::string_view TrimSpace(std::string_view text);

@@ -16,6 +16,19 @@ TEST(Text, CompareAndTrim) {
   EXPECT_EQ(TrimSpace(" \t"), "");
 }
 
+TEST(Text, HexDigitValueKnowsTheDigitsOfBothCasesAndNothingBesideThem) {
+  struct Case {
+    char c;
+    int value;
+  } cases[] = {{'0', 0},   {'9', 9},  {'a', 10}, {'f', 15},    {'A', 10},   {'F', 15},
+               {'/', -1},  {':', -1}, {'`', -1}, {'g', -1},    {'@', -1},   {'G', -1},
+               {'\0', -1}, {' ', -1}, {'x', -1}, {'\x80', -1}, {'\xff', -1}};
+  for (const auto& c : cases) EXPECT_EQ(HexDigitValue(c.c), c.value) << int(c.c);
+  int digits = 0;
+  for (int c = 0; c < 256; ++c) digits += HexDigitValue(static_cast<char>(c)) >= 0;
+  EXPECT_EQ(digits, 22);
+}
+
 TEST(Text, WriteAllWritesEverythingOrReportsErrno) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -18,6 +18,24 @@ Result<Uuid> Uuid::NewRandom() {
   return u;
 }
 
+namespace {
+
+// The 16 bytes from the digit pairs at offsets in s; one test for a bad digit at the end
+// instead of a branch per digit.
+Result<Uuid> ParseDigits(std::string_view s, const int (&offsets)[16]) {
+  Uuid u;
+  int bad = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const int hi = HexDigitValue(s[offsets[i]]), lo = HexDigitValue(s[offsets[i] + 1]);
+    bad |= hi | lo;
+    u.bytes[i] = static_cast<uint8_t>((hi & 15) << 4 | (lo & 15));
+  }
+  if (bad < 0) return Error("invalid UUID format");
+  return u;
+}
+
+}  // namespace
+
 Result<Uuid> Uuid::Parse(std::string_view s) {
   switch (s.size()) {
     case 36:
@@ -32,13 +50,8 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
       s = s.substr(1, 36);
       break;
     case 32: {
-      Uuid u;
-      for (size_t i = 0; i < 16; ++i) {
-        const int hi = HexDigitValue(s[2 * i]), lo = HexDigitValue(s[2 * i + 1]);
-        if (hi < 0 || lo < 0) return Error("invalid UUID format");
-        u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
-      }
-      return u;
+      static constexpr int kBare[16] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
+      return ParseDigits(s, kBare);
     }
     default:
       return Error("invalid UUID length: " + std::to_string(s.size()));
@@ -46,14 +59,8 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
   // Canonical form: 8-4-4-4-12 hex digits.
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
     return Error("invalid UUID format");
-  Uuid u;
-  static constexpr int kOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-  for (size_t i = 0; i < 16; ++i) {
-    const int hi = HexDigitValue(s[kOffsets[i]]), lo = HexDigitValue(s[kOffsets[i] + 1]);
-    if (hi < 0 || lo < 0) return Error("invalid UUID format");
-    u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return u;
+  static constexpr int kCanonical[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  return ParseDigits(s, kCanonical);
 }
 
 Result<Uuid> Uuid::FromBytes(std::string_view raw) {
@@ -69,14 +76,14 @@ bool Uuid::IsZero() const {
 
 std::string Uuid::String() const {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  char text[36];
+  char* p = text;
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = kHex[bytes[i] >> 4];
+    *p++ = kHex[bytes[i] & 15];
   }
-  return out;
+  return std::string(text, sizeof text);
 }
 
 }  // namespace lumora

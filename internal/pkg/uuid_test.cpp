@@ -39,6 +39,10 @@ TEST(Uuid, ParseRefusesMalformedText) {
   for (const std::string& text :
        {std::string(""), std::string("not-a-uuid"),
         std::string("6ba7b810-9dad-11d1-80b4-00c04fd430cg"),  // bad digit
+        std::string("xba7b810-9dad-11d1-80b4-00c04fd430c8"),  // bad first digit
+        std::string("6ba7b810-9dad-11d1-80"
+                    "\xb4"
+                    "4-00c04fd430c8"),                        // a byte beyond ASCII
         std::string("6ba7b810x9dad-11d1-80b4-00c04fd430c8"),  // bad separator
         std::string("6ba7b8109dad11d180b400c04fd430cz"),
         std::string("(6ba7b810-9dad-11d1-80b4-00c04fd430c8)"),
