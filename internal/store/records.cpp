@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -184,7 +186,40 @@ sqlx::SqlValue WeekDaysArg(const std::vector<std::int64_t>& days) {
   return sqlx::ToBlob(WeekDaysJson(days));
 }
 
+namespace {
+
+// The compact form WeekDaysJson writes ("null", or decimal integers between "[" and "]"
+// joined by "," without spaces), read without building a JSON document: every stored row
+// comes this way. nullopt for any other text, which the JSON parser reads (and refuses, where
+// it is not JSON). A number that JSON would not have as written (a leading zero) or that
+// falls outside int64 is left to the parser too.
+std::optional<std::vector<std::int64_t>> ParseCompactWeekDays(std::string_view text) {
+  std::vector<std::int64_t> days;
+  if (text == "null") return days;
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  const char* p = text.data() + 1;
+  const char* const end = text.data() + text.size() - 1;
+  if (p == end) return days;
+  days.reserve(std::count(p, end, ',') + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (true) {
+    const char* first = p + (*p == '-');
+    if (first == end || !digit(*first) || (*first == '0' && first + 1 < end && digit(first[1])))
+      return std::nullopt;
+    std::int64_t day;
+    const auto [next, ec] = std::from_chars(p, end, day);
+    if (ec != std::errc()) return std::nullopt;
+    days.push_back(day);
+    if (next == end) return days;
+    if (*next != ',') return std::nullopt;
+    p = next + 1;
+  }
+}
+
+}  // namespace
+
 Result<std::vector<std::int64_t>> ParseWeekDays(std::string_view text) {
+  if (auto days = ParseCompactWeekDays(text)) return std::move(*days);
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "internal/store/store_test_util.h"
@@ -112,6 +113,61 @@ TEST(Records, JsonFormUsesColumnNamesInOrderAndLeavesOutEmptyValues) {
   c.SendKey = "k";
   c.Enabled = true;
   EXPECT_EQ(nlohmann::ordered_json(c).dump(), R"({"send_key":"k","enabled":true})");
+}
+
+TEST(Records, ParseWeekDaysReadsTheStoredFormAndAnyJsonListOfIntegers) {
+  struct Case {
+    std::string text;
+    std::vector<std::int64_t> days;
+    bool ok;
+  } cases[] = {
+      // The compact form the store writes.
+      {"null", {}, true},
+      {"[]", {}, true},
+      {"[0]", {0}, true},
+      {"[1,3,5]", {1, 3, 5}, true},
+      {"[6,0,6,-1,42]", {6, 0, 6, -1, 42}, true},
+      {"[-0]", {0}, true},
+      {"[9223372036854775807,-9223372036854775808]", {INT64_MAX, INT64_MIN}, true},
+      // Other JSON spellings of a list of integers.
+      {" null", {}, true},
+      {"[1, 3, 5]", {1, 3, 5}, true},
+      {"[\n2\t]\n", {2}, true},
+      // Not a list of 64-bit integers, or not JSON.
+      {"", {}, false},
+      {"[", {}, false},
+      {"[1,]", {}, false},
+      {"[,1]", {}, false},
+      {"[1,,2]", {}, false},
+      {"[01]", {}, false},
+      {"[-01]", {}, false},
+      {"[+1]", {}, false},
+      {"[-]", {}, false},
+      {"[1.5]", {}, false},
+      {"[1e0]", {}, false},
+      {"[9223372036854775808]", {}, false},
+      {"[-9223372036854775809]", {}, false},
+      {"[null]", {}, false},
+      {"[[1]]", {}, false},
+      {"[1][2]", {}, false},
+      {"\"[1]\"", {}, false},
+      {"{}", {}, false},
+      {"nul", {}, false},
+      {"nulls", {}, false},
+  };
+  for (const auto& c : cases) {
+    auto days = ParseWeekDays(c.text);
+    ASSERT_EQ(days.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*days, c.days) << c.text;
+    } else {
+      EXPECT_FALSE(days.error().message().empty()) << c.text;
+    }
+  }
+  // What the store writes reads back as it was.
+  for (const std::vector<std::int64_t>& days :
+       {std::vector<std::int64_t>{}, {0}, {1, 2, 3, 4, 5}, {-7, INT64_MAX, INT64_MIN}})
+    EXPECT_EQ(*ParseWeekDays(WeekDaysJson(days)), days);
 }
 
 class StoredForms : public testing::StoreTest {};
