@@ -271,6 +271,10 @@ Result<std::vector<typename Traits::Record>> QueryT<Traits>::sqlAll(
     nodes.push_back(fresh);
     return nodes.back().assignValues(columns, values);
   };
+  // Room made once: a list of a few hundred records grown by doubling leaves its freed
+  // buffers at the top of the heap, where the allocator gives them back to the system after
+  // every query and takes them again in the next.
+  spec.reserve = [&nodes](std::size_t n) { nodes.reserve(n); };
   for (const auto& hook : hooks) hook(ctx, spec);
   if (Error err = sqlx::QueryNodes(ctx, **drv, spec)) return err;
   return nodes;

@@ -54,6 +54,7 @@ Error QueryNodes(const Context& ctx, ExecQuerier& drv, QuerySpec& spec) {
   auto [sql, args] = s.Query();
   auto rows = drv.Query(ctx, sql, args);
   if (!rows) return rows.error();
+  if (spec.reserve) spec.reserve(std::min(rows->ExpectedRows(), QuerySpec::kMaxReserve));
   Error err;
   while (true) {
     auto more = rows->Next();

@@ -5,6 +5,7 @@
 // Thread-safety: the functions keep no state; a spec belongs to the task that runs it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,6 +33,7 @@ struct FieldSpec {
 using ScanValuesFunc = std::function<std::vector<Holder>(const std::vector<std::string>&)>;
 using AssignFunc = std::function<Error(const std::vector<std::string>&, std::vector<Holder>&)>;
 using PredicateFunc = std::function<void(Selector&)>;
+using ReserveFunc = std::function<void(std::size_t)>;
 
 struct QuerySpec {
   std::string table;
@@ -45,6 +47,10 @@ struct QuerySpec {
   int offset = 0;                // 0: none; an offset without limit gives LIMIT 2147483647
   ScanValuesFunc scan_values;    // holders for the result's column names
   AssignFunc assign;             // called once per row
+  // Told before the first row how many rows to make room for: what the statement gave the
+  // last time, at most kMaxReserve. Empty: not told.
+  ReserveFunc reserve;
+  static constexpr std::size_t kMaxReserve = 4096;
 };
 
 // SELECT [DISTINCT] `t`.`c`, ... FROM `t` [WHERE] [ORDER BY] [LIMIT] [OFFSET]; per row:

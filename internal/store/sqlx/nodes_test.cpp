@@ -163,6 +163,28 @@ TEST_F(NodesTest, QueryNodesKeepsUnknownColumnsAndStopsOnErrors) {
   EXPECT_EQ(err.message(), "no such column: things.nope");
 }
 
+TEST_F(NodesTest, QueryNodesMakesRoomForAsManyRowsAsTheStatementLastGave) {
+  ASSERT_TRUE(drv_->Exec(kCtx,
+                         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k "
+                         "WHERE i < 5000) INSERT INTO things SELECT 'k' || i, 'n', i, NULL FROM k")
+                  .ok());
+  // One statement text, bound to different numbers of rows.
+  struct Case {
+    std::int64_t up_to;
+    std::size_t told;  // before the run: what the last complete run gave, at most 4096
+  } cases[] = {{3, 0}, {3, 3}, {5000, 3}, {1, 4096}, {2, 1}};
+  for (const auto& c : cases) {
+    std::vector<Thing> got;
+    QuerySpec q = Query(got);
+    q.predicate = [&c](Selector& s) { s.Where(P{s.C("n") + " <= ?", {Arg(c.up_to)}}); };
+    std::vector<std::size_t> told;
+    q.reserve = [&told](std::size_t n) { told.push_back(n); };
+    ASSERT_FALSE(QueryNodes(kCtx, *drv_, q));
+    EXPECT_EQ(told, std::vector<std::size_t>{c.told}) << c.up_to;
+    EXPECT_EQ(got.size(), std::size_t(c.up_to));
+  }
+}
+
 TEST_F(NodesTest, CountNodes) {
   Insert("a", "x", 1);
   Insert("b", "x", 2);

@@ -20,7 +20,7 @@ std::string TypeName(const Holder& h) {
 }
 
 Rows::Rows(std::shared_ptr<detail::Lease> conn, const detail::Lent& stmt)
-    : conn_(std::move(conn)), stmt_(stmt.stmt), slot_(stmt.slot) {
+    : conn_(std::move(conn)), stmt_(stmt.stmt), slot_(stmt.slot), expected_rows_(stmt.last_rows) {
   columns_ = conn_->conn().statements().Columns(stmt);
   prepared_ = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
 }
@@ -33,7 +33,10 @@ Rows::Rows(Rows&& other) noexcept
       slot_(other.slot_),
       columns_(std::move(other.columns_)),
       prepared_(other.prepared_),
-      on_row_(std::exchange(other.on_row_, false)) {}
+      on_row_(std::exchange(other.on_row_, false)),
+      expected_rows_(other.expected_rows_),
+      rows_(other.rows_),
+      at_end_(other.at_end_) {}
 
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
@@ -44,6 +47,9 @@ Rows& Rows::operator=(Rows&& other) noexcept {
     columns_ = std::move(other.columns_);
     prepared_ = other.prepared_;
     on_row_ = std::exchange(other.on_row_, false);
+    expected_rows_ = other.expected_rows_;
+    rows_ = other.rows_;
+    at_end_ = other.at_end_;
   }
   return *this;
 }
@@ -65,9 +71,11 @@ Result<bool> Rows::Next() {
   }
   if (rc == SQLITE_ROW) {
     on_row_ = true;
+    ++rows_;
     return true;
   }
-  Error err = rc == SQLITE_DONE ? Error() : detail::LastError(sqlite3_db_handle(stmt_));
+  at_end_ = rc == SQLITE_DONE;
+  Error err = at_end_ ? Error() : detail::LastError(sqlite3_db_handle(stmt_));
   Close();
   if (err) return err;
   return false;
@@ -312,7 +320,7 @@ Error Rows::Close() {
   on_row_ = false;
   if (stmt_) {
     detail::Lent lent{std::exchange(stmt_, nullptr), slot_};
-    conn_->conn().statements().Give(lent);
+    conn_->conn().statements().Give(lent, at_end_ ? std::optional(rows_) : std::nullopt);
   }
   conn_.reset();
   return {};

@@ -13,6 +13,7 @@
 // connection (pooled or the transaction's); Close, or the destructor, lets it go.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <variant>
@@ -77,6 +78,9 @@ class Rows {
 
   // The result's column names.
   const std::vector<std::string>& Columns() const;
+  // How many rows the same statement gave when it last ran to its end on this connection;
+  // 0 when that is not known. A guess for making room, never a promise.
+  std::size_t ExpectedRows() const { return expected_rows_; }
   // Advances to the next row: true when there is one, false at the end (the rows are then
   // closed), or the error that stepping gave (the rows are then closed too).
   Result<bool> Next();
@@ -97,6 +101,9 @@ class Rows {
   std::shared_ptr<const std::vector<std::string>> columns_;
   int prepared_ = 0;
   bool on_row_ = false;
+  std::size_t expected_rows_ = 0;
+  std::size_t rows_ = 0;  // stepped so far
+  bool at_end_ = false;   // stepped to its end without a failure
 };
 
 // One row of any number of columns.

@@ -66,7 +66,7 @@ Error StmtCache::Take(sqlite3* db, std::string_view sql, const Args& args, Lent&
         break;
       }
     }
-    if (slot >= 0 && !busy) out = {slots_[slot].stmt, slot};
+    if (slot >= 0 && !busy) out = {slots_[slot].stmt, slot, slots_[slot].last_rows};
     if (slot < 0) {
       // Prepared before a slot is emptied for it, so that a failure evicts nothing.
       sqlite3_stmt* stmt = nullptr;
@@ -97,7 +97,7 @@ Error StmtCache::Take(sqlite3* db, std::string_view sql, const Args& args, Lent&
   return {};
 }
 
-void StmtCache::Give(Lent& l) {
+void StmtCache::Give(Lent& l, std::optional<std::size_t> rows) {
   if (!l.stmt) return;
   sqlite3_reset(l.stmt);  // its code repeats the last step's failure, reported there
   sqlite3_clear_bindings(l.stmt);
@@ -106,6 +106,7 @@ void StmtCache::Give(Lent& l) {
   } else {
     std::lock_guard lock(mu_);
     slots_[l.slot].lent = false;
+    if (rows) slots_[l.slot].last_rows = *rows;
   }
   l = Lent{};
 }

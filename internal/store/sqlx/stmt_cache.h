@@ -5,7 +5,9 @@
 // A statement is lent to one user at a time: a second Take of a text whose statement is out
 // gets a one-off statement, finalised when given back. Given back, a statement is reset (its
 // read lock let go) and its bindings cleared. When every slot is taken, the least recently
-// used statement that is not out is finalised to make room. A schema change needs nothing
+// used statement that is not out is finalised to make room. A kept statement also remembers
+// how many rows its last complete run gave, so that a reader can make room for that many
+// before the first row instead of growing its list row by row. A schema change needs nothing
 // here: SQLite prepares a statement again when it is stepped after one (the step gives the
 // error when that fails), and the column names are read again after that.
 // Thread-safety: safe for concurrent use (one mutex); a lent statement belongs to its taker.
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,9 @@ ColumnNames ReadColumns(sqlite3_stmt* stmt);
 struct Lent {
   sqlite3_stmt* stmt = nullptr;
   int slot = -1;  // its slot in the cache, or -1: one-off, finalised when given back
+  // The rows the statement's last complete run gave; 0 when none is known (a one-off, a new
+  // statement). A guess: the same text with other arguments may give any number.
+  std::size_t last_rows = 0;
 };
 
 class StmtCache {
@@ -50,8 +56,9 @@ class StmtCache {
   // binding would; nothing is lent then.
   Error Take(sqlite3* db, std::string_view sql, const Args& args, Lent& out);
   // Resets and clears l's statement and takes it back (a one-off one is finalised). l is
-  // emptied; an empty l is ignored.
-  void Give(Lent& l);
+  // emptied; an empty l is ignored. rows: how many rows the run gave when it was stepped to
+  // its end; what the next taker of the text is told (a run given back early tells nothing).
+  void Give(Lent& l, std::optional<std::size_t> rows = std::nullopt);
   // The result column names of l's statement, read again when SQLite has prepared it anew.
   ColumnNames Columns(const Lent& l);
   // Finalises every statement kept. Nothing may be lent.
@@ -64,6 +71,7 @@ class StmtCache {
     ColumnNames columns;           // null until asked for
     int prepared = 0;              // the statement's re-prepare count when columns were read
     std::uint64_t used = 0;        // for least-recently-used eviction
+    std::size_t last_rows = 0;     // of the last run stepped to its end
     bool lent = false;
   };
   // A free slot, or the least recently used idle one emptied; -1 when every slot is lent.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "internal/store/sqlx/db.h"
 #include "internal/store/sqlx/driver.h"
 #include "internal/store/sqlx/schema.h"
@@ -116,6 +118,36 @@ TEST_F(StmtCacheTest, EvictsTheLeastRecentlyUsedIdleStatement) {
   EXPECT_EQ(OpenStatements(db_), 2);
 }
 
+TEST_F(StmtCacheTest, AKeptStatementTellsTheRowsOfItsLastCompleteRun) {
+  const std::string sql = "SELECT a FROM t WHERE a >= ?";
+  struct Step {
+    std::optional<std::size_t> given_back;  // the run's rows, when it ran to its end
+    std::size_t told_next;
+  } steps[] = {
+      {2, 2}, {std::nullopt, 2},  // a run given back early tells nothing
+      {1, 1},                     // fewer rows: the guess follows them down
+      {0, 0}, {5, 5},
+  };
+  Lent l;
+  ASSERT_FALSE(cache_->Take(db_, sql, {Arg(0)}, l));
+  EXPECT_EQ(l.last_rows, 0u);  // new
+  for (const auto& step : steps) {
+    cache_->Give(l, step.given_back);
+    ASSERT_FALSE(cache_->Take(db_, sql, {Arg(0)}, l));
+    EXPECT_EQ(l.last_rows, step.told_next);
+  }
+  // A second taker of the text while it is out gets a one-off, which knows nothing.
+  Lent other;
+  ASSERT_FALSE(cache_->Take(db_, sql, {Arg(0)}, other));
+  EXPECT_EQ(other.slot, -1);
+  EXPECT_EQ(other.last_rows, 0u);
+  cache_->Give(other, 7);
+  cache_->Give(l);
+  ASSERT_FALSE(cache_->Take(db_, sql, {Arg(0)}, l));
+  EXPECT_EQ(l.last_rows, 5u);
+  cache_->Give(l);
+}
+
 TEST_F(StmtCacheTest, FailuresLendAndKeepNothing) {
   struct Case {
     std::string sql;
@@ -199,6 +231,35 @@ TEST_F(CachedDriverTest, RepeatedStatementsArePreparedOncePerConnection) {
   EXPECT_EQ(db_->OpenConnections(), 1u);
   EXPECT_FALSE(drv_->Close());  // the cached statements do not keep it open
   EXPECT_EQ(db_->OpenConnections(), 0u);
+}
+
+TEST_F(CachedDriverTest, RowsTellHowManyRowsTheirStatementGaveWhenItLastRanToItsEnd) {
+  const std::string sql = "SELECT a FROM t WHERE a >= ? ORDER BY a";
+  auto expected = [&](const Args& args) {
+    auto rows = drv_->Query(kCtx, sql, args);
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? rows->ExpectedRows() : 99;
+  };
+  EXPECT_EQ(expected({Arg(1)}), 0u);
+  EXPECT_EQ(All(*drv_, sql, {Arg(1)}).size(), 3u);
+  EXPECT_EQ(expected({Arg(1)}), 3u);
+  {
+    // Closed after one row: the count stays that of the last complete run.
+    auto rows = drv_->Query(kCtx, sql, {Arg(3)});
+    ASSERT_TRUE(rows.ok());
+    ASSERT_TRUE(*rows->Next());
+  }
+  EXPECT_EQ(expected({Arg(9)}), 3u);
+  EXPECT_EQ(All(*drv_, sql, {Arg(3)}).size(), 1u);
+  EXPECT_EQ(expected({Arg(1)}), 1u);
+  // Inside a transaction the statements of its connection are told the same.
+  auto tx = drv_->Tx(kCtx);
+  ASSERT_TRUE(tx.ok());
+  auto in_tx = (*tx)->Query(kCtx, sql, {Arg(1)});
+  ASSERT_TRUE(in_tx.ok());
+  EXPECT_EQ(in_tx->ExpectedRows(), 1u);
+  in_tx->Close();
+  EXPECT_FALSE((*tx)->Commit());
 }
 
 TEST_F(CachedDriverTest, TwoOpenRowsOfOneTextInATransactionWalkApart) {
