@@ -56,6 +56,9 @@ Error QueryNodes(const Context& ctx, ExecQuerier& drv, QuerySpec& spec) {
   if (!rows) return rows.error();
   if (spec.reserve) spec.reserve(std::min(rows->ExpectedRows(), QuerySpec::kMaxReserve));
   Error err;
+  // Scan sets every holder whole, so one set serves every row until the columns change.
+  std::vector<Holder> holders;
+  std::optional<int> holders_version;
   while (true) {
     auto more = rows->Next();
     if (!more) {
@@ -63,7 +66,10 @@ Error QueryNodes(const Context& ctx, ExecQuerier& drv, QuerySpec& spec) {
       break;
     }
     if (!*more) break;
-    std::vector<Holder> holders = spec.scan_values(rows->Columns());
+    if (holders_version != rows->ColumnsVersion()) {
+      holders = spec.scan_values(rows->Columns());
+      holders_version = rows->ColumnsVersion();
+    }
     if ((err = rows->Scan(holders))) break;
     if ((err = spec.assign(rows->Columns(), holders))) break;
   }

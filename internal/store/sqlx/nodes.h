@@ -54,8 +54,9 @@ struct QuerySpec {
 };
 
 // SELECT [DISTINCT] `t`.`c`, ... FROM `t` [WHERE] [ORDER BY] [LIMIT] [OFFSET]; per row:
-// holders from scan_values(result columns), Scan, assign. Errors of the statement, scan,
-// iteration and assign are returned unchanged; the rows are closed on every path.
+// Scan into holders from scan_values(result columns), then assign. The holders are asked for
+// once per set of result columns and filled anew by each row's Scan. Errors of the statement,
+// scan, iteration and assign are returned unchanged; the rows are closed on every path.
 Error QueryNodes(const Context& ctx, ExecQuerier& drv, QuerySpec& spec);
 // SELECT COUNT([DISTINCT] columns) FROM `t` [WHERE]; with no columns the id column.
 Result<std::int64_t> CountNodes(const Context& ctx, ExecQuerier& drv, QuerySpec& spec);

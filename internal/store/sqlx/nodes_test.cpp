@@ -163,6 +163,43 @@ TEST_F(NodesTest, QueryNodesKeepsUnknownColumnsAndStopsOnErrors) {
   EXPECT_EQ(err.message(), "no such column: things.nope");
 }
 
+TEST_F(NodesTest, QueryNodesFillsEveryRowAfreshFromOneSetOfHolders) {
+  // Each row differs from the one before in every way a holder could carry over: a value after
+  // a NULL, a NULL after a value, another storage class, a shorter text.
+  Insert("a-long-key", "first", 1, ToBlob("[1,2,3]"));
+  Insert("b", "x", -2, SqlValue());
+  Insert("c", "", 3, std::string("[4]"));
+  Insert("dd", "y", 4, SqlValue());
+  std::vector<Thing> got;
+  QuerySpec q = Query(got);
+  int asked = 0;
+  q.scan_values = [&asked](const std::vector<std::string>& cols) {
+    ++asked;
+    return ScanValues(cols);
+  };
+  std::vector<bool> valid;
+  q.assign = [&](const std::vector<std::string>& cols, std::vector<Holder>& hs) {
+    valid.push_back(std::get<Bytes>(hs[3]).valid);
+    got.emplace_back();
+    return Assign(got.back(), cols, hs);
+  };
+  q.order = [](Selector& s) { s.OrderBy({s.C("key")}); };
+  ASSERT_FALSE(QueryNodes(kCtx, *drv_, q));
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(got.size(), 4u);
+  const std::vector<std::string> keys = {"a-long-key", "b", "c", "dd"};
+  const std::vector<std::string> names = {"first", "x", "", "y"};
+  const std::vector<std::int64_t> ns = {1, -2, 3, 4};
+  const std::vector<std::string> days = {"[1,2,3]", "", "[4]", ""};
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].key, keys[i]);
+    EXPECT_EQ(got[i].name, names[i]);
+    EXPECT_EQ(got[i].n, ns[i]);
+    EXPECT_EQ(got[i].days, days[i]) << i;
+  }
+  EXPECT_EQ(valid, (std::vector<bool>{true, false, true, false}));
+}
+
 TEST_F(NodesTest, QueryNodesMakesRoomForAsManyRowsAsTheStatementLastGave) {
   ASSERT_TRUE(drv_->Exec(kCtx,
                          "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k "

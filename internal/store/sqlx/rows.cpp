@@ -274,10 +274,14 @@ Error Rows::Scan(std::vector<Holder>& holders) const {
   };
   for (size_t i = 0; i < columns.size(); ++i) {
     const int col = static_cast<int>(i);
-    const int type = sqlite3_column_type(stmt_, col);
+    // The column's value object, read with the value functions: one call into the statement
+    // per column instead of one for the type and one for the value. The object is the
+    // "unprotected" kind, safe to read while the connection's mutex is held, as it is here.
+    sqlite3_value* value = sqlite3_column_value(stmt_, col);
+    const int type = sqlite3_value_type(value);
     // The usual pairs are read where SQLite holds the value, without a copy of their own.
     if (type == SQLITE_INTEGER) {
-      const std::int64_t n = sqlite3_column_int64(stmt_, col);
+      const std::int64_t n = sqlite3_value_int64(value);
       if (auto* h = std::get_if<NullInt64>(&holders[i])) {
         *h = {n, true};
         continue;
@@ -288,14 +292,14 @@ Error Rows::Scan(std::vector<Holder>& holders) const {
       }
     } else if (type == SQLITE_BLOB) {
       if (auto* h = std::get_if<Bytes>(&holders[i])) {
-        auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
-        h->value.assign(p, p + sqlite3_column_bytes(stmt_, col));
+        auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(value));
+        h->value.assign(p, p + sqlite3_value_bytes(value));
         h->valid = true;
         continue;
       }
     } else if (type == SQLITE_TEXT) {
-      std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col)),
-                            sqlite3_column_bytes(stmt_, col));
+      std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(value)),
+                            sqlite3_value_bytes(value));
       if (auto* h = std::get_if<NullString>(&holders[i])) {
         h->value.assign(text);
         h->valid = true;

@@ -78,6 +78,9 @@ class Rows {
 
   // The result's column names.
   const std::vector<std::string>& Columns() const;
+  // Changes whenever Columns does (SQLite prepared the statement anew after a schema change),
+  // so that a reader can keep what it made for one set of columns until then.
+  int ColumnsVersion() const { return prepared_; }
   // How many rows the same statement gave when it last ran to its end on this connection;
   // 0 when that is not known. A guess for making room, never a promise.
   std::size_t ExpectedRows() const { return expected_rows_; }
