@@ -55,8 +55,9 @@ Querier innermost(F step) {
 
 template <class Traits>
 QueryT<Traits>::QueryT(Config config, std::vector<std::shared_ptr<Interceptor>> inters)
-    : s_(std::make_shared<State>()) {
-  s_->config = std::move(config);
+    // Made with its configuration: a default one would make hook and interceptor lists of its
+    // own only to drop them.
+    : s_(std::make_shared<State>(State{std::move(config)})) {
   s_->ctx = std::make_shared<sqlx::QueryContext>();
   s_->ctx->Type = std::string(Traits::Type);
   s_->inters = std::move(inters);
@@ -261,8 +262,7 @@ Result<std::vector<typename Traits::Record>> QueryT<Traits>::sqlAll(
   if (!drv.ok()) return drv.error();
   std::vector<Record> nodes;
   // Rows are copies of one fresh record: a new Config would allocate its lists for each row.
-  Record fresh;
-  fresh.config = s_->config;
+  Record fresh{s_->config};
   sqlx::QuerySpec spec = querySpec();
   spec.scan_values = [&fresh](const std::vector<std::string>& columns) {
     return fresh.scanValues(columns);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -15,7 +14,8 @@ namespace lumora::store {
 
 namespace {
 
-// How one column of a record is read: the holder it needs and how the record takes it.
+// How one column of a record is read: the holder it needs and how the record takes it. Plain
+// function pointers: they run for every column of every row.
 template <class R>
 struct Column {
   std::string_view name;
@@ -23,64 +23,77 @@ struct Column {
   std::string_view field;
   sqlx::Holder (*holder)();
   // Moves the holder's value in; false: wrong kind of holder.
-  std::function<bool(R&, sqlx::Holder&)> take;
+  bool (*take)(R&, sqlx::Holder&);
+  // A second step for a value that is decoded after it was taken, with a failure of its own.
+  Error (*decode)(R&, const sqlx::Holder&) = nullptr;
 };
 
-template <class R>
-Column<R> Text(std::string_view name, std::string R::*field) {
-  return {name, name, [] { return sqlx::Holder(sqlx::NullString{}); },
-          [field](R& r, sqlx::Holder& h) {
-            auto* v = std::get_if<sqlx::NullString>(&h);
-            if (v && v->valid) r.*field = std::move(v->value);
-            return v != nullptr;
-          }};
+template <class H>
+sqlx::Holder Empty() {
+  return H{};
 }
 
-template <class R>
-Column<R> Int(std::string_view name, std::string_view label, std::int64_t R::*field) {
-  return {name, label, [] { return sqlx::Holder(sqlx::NullInt64{}); },
-          [field](R& r, sqlx::Holder& h) {
-            auto* v = std::get_if<sqlx::NullInt64>(&h);
-            if (v && v->valid) r.*field = v->value;
-            return v != nullptr;
-          }};
+// The field takes a nullable holder's value; a NULL leaves it as it was.
+template <class R, class H, auto Field>
+bool TakeNullable(R& r, sqlx::Holder& h) {
+  auto* v = std::get_if<H>(&h);
+  if (v && v->valid) r.*Field = std::move(v->value);
+  return v != nullptr;
 }
 
-template <class R>
-Column<R> Flag(std::string_view name, bool R::*field) {
-  return {name, name, [] { return sqlx::Holder(sqlx::NullBool{}); },
-          [field](R& r, sqlx::Holder& h) {
-            auto* v = std::get_if<sqlx::NullBool>(&h);
-            if (v && v->valid) r.*field = v->value;
-            return v != nullptr;
-          }};
+template <class R, auto Field>
+Column<R> Text(std::string_view name) {
+  return {name, name, &Empty<sqlx::NullString>, &TakeNullable<R, sqlx::NullString, Field>};
+}
+
+template <class R, auto Field>
+Column<R> Int(std::string_view name, std::string_view label) {
+  return {name, label, &Empty<sqlx::NullInt64>, &TakeNullable<R, sqlx::NullInt64, Field>};
+}
+
+template <class R, auto Field>
+Column<R> Flag(std::string_view name) {
+  return {name, name, &Empty<sqlx::NullBool>, &TakeNullable<R, sqlx::NullBool, Field>};
+}
+
+bool TakeId(Schedule& r, sqlx::Holder& h) {
+  auto* v = std::get_if<sqlx::UuidHolder>(&h);
+  if (v) r.ID = v->value;
+  return v != nullptr;
+}
+
+bool TakeOperation(Schedule& r, sqlx::Holder& h) {
+  auto* v = std::get_if<sqlx::NullString>(&h);
+  if (v && v->valid) r.Operation = schedule::Operation(std::move(v->value));
+  return v != nullptr;
+}
+
+bool TakeWeekDays(Schedule&, sqlx::Holder& h) { return std::holds_alternative<sqlx::Bytes>(h); }
+
+Error DecodeWeekDays(Schedule& r, const sqlx::Holder& h) {
+  const auto& b = std::get<sqlx::Bytes>(h);
+  if (!b.valid || b.value.empty()) return {};
+  auto days = ParseWeekDays(
+      std::string_view(reinterpret_cast<const char*>(b.value.data()), b.value.size()));
+  if (!days.ok()) return Wrap("unmarshal field week_days: ", days.error());
+  r.WeekDays = std::move(days).value();
+  return {};
 }
 
 const std::vector<Column<Schedule>>& ScheduleColumns() {
   static const std::vector<Column<Schedule>> columns = {
-      {schedule::FieldID, "id", [] { return sqlx::Holder(sqlx::UuidHolder{}); },
-       [](Schedule& r, sqlx::Holder& h) {
-         auto* v = std::get_if<sqlx::UuidHolder>(&h);
-         if (v) r.ID = v->value;
-         return v != nullptr;
-       }},
-      Text<Schedule>(schedule::FieldName, &Schedule::Name),
-      Text<Schedule>(schedule::FieldCreator, &Schedule::Creator),
-      // week_days is decoded in assignValues: its failure has a message of its own.
-      {schedule::FieldWeekDays, schedule::FieldWeekDays, [] { return sqlx::Holder(sqlx::Bytes{}); },
-       [](Schedule&, sqlx::Holder& h) { return std::holds_alternative<sqlx::Bytes>(h); }},
-      Int<Schedule>(schedule::FieldHour, schedule::FieldHour, &Schedule::Hour),
-      Int<Schedule>(schedule::FieldMinute, schedule::FieldMinute, &Schedule::Minute),
-      {schedule::FieldOperation, schedule::FieldOperation,
-       [] { return sqlx::Holder(sqlx::NullString{}); },
-       [](Schedule& r, sqlx::Holder& h) {
-         auto* v = std::get_if<sqlx::NullString>(&h);
-         if (v && v->valid) r.Operation = schedule::Operation(std::move(v->value));
-         return v != nullptr;
-       }},
-      Flag<Schedule>(schedule::FieldEnabled, &Schedule::Enabled),
-      Flag<Schedule>(schedule::FieldAllowEditByOthers, &Schedule::AllowEditByOthers),
-      Flag<Schedule>(schedule::FieldNotifyViaServerChan, &Schedule::NotifyViaServerChan),
+      {schedule::FieldID, "id", &Empty<sqlx::UuidHolder>, &TakeId},
+      Text<Schedule, &Schedule::Name>(schedule::FieldName),
+      Text<Schedule, &Schedule::Creator>(schedule::FieldCreator),
+      {schedule::FieldWeekDays, schedule::FieldWeekDays, &Empty<sqlx::Bytes>, &TakeWeekDays,
+       &DecodeWeekDays},
+      Int<Schedule, &Schedule::Hour>(schedule::FieldHour, schedule::FieldHour),
+      Int<Schedule, &Schedule::Minute>(schedule::FieldMinute, schedule::FieldMinute),
+      {schedule::FieldOperation, schedule::FieldOperation, &Empty<sqlx::NullString>,
+       &TakeOperation},
+      Flag<Schedule, &Schedule::Enabled>(schedule::FieldEnabled),
+      Flag<Schedule, &Schedule::AllowEditByOthers>(schedule::FieldAllowEditByOthers),
+      Flag<Schedule, &Schedule::NotifyViaServerChan>(schedule::FieldNotifyViaServerChan),
   };
   return columns;
 }
@@ -88,11 +101,11 @@ const std::vector<Column<Schedule>>& ScheduleColumns() {
 const std::vector<Column<ServerChanConfig>>& ServerChanConfigColumns() {
   namespace scc = serverchanconfig;
   static const std::vector<Column<ServerChanConfig>> columns = {
-      Int<ServerChanConfig>(scc::FieldID, "id", &ServerChanConfig::ID),
-      Text<ServerChanConfig>(scc::FieldSendKey, &ServerChanConfig::SendKey),
-      Text<ServerChanConfig>(scc::FieldOnTemplate, &ServerChanConfig::OnTemplate),
-      Text<ServerChanConfig>(scc::FieldOffTemplate, &ServerChanConfig::OffTemplate),
-      Flag<ServerChanConfig>(scc::FieldEnabled, &ServerChanConfig::Enabled),
+      Int<ServerChanConfig, &ServerChanConfig::ID>(scc::FieldID, "id"),
+      Text<ServerChanConfig, &ServerChanConfig::SendKey>(scc::FieldSendKey),
+      Text<ServerChanConfig, &ServerChanConfig::OnTemplate>(scc::FieldOnTemplate),
+      Text<ServerChanConfig, &ServerChanConfig::OffTemplate>(scc::FieldOffTemplate),
+      Flag<ServerChanConfig, &ServerChanConfig::Enabled>(scc::FieldEnabled),
   };
   return columns;
 }
@@ -138,8 +151,7 @@ sqlx::SqlValue HolderValue(const sqlx::Holder& h) {
 
 template <class R>
 Error AssignValues(R& r, const std::vector<Column<R>>& table,
-                   const std::vector<std::string>& columns, std::vector<sqlx::Holder>& values,
-                   const std::function<Error(R&, const sqlx::Holder&)>& week_days) {
+                   const std::vector<std::string>& columns, std::vector<sqlx::Holder>& values) {
   if (values.size() < columns.size())
     return Error(
         fmt::format("mismatch number of scan values: {} != {}", values.size(), columns.size()));
@@ -153,8 +165,8 @@ Error AssignValues(R& r, const std::vector<Column<R>>& table,
     if (!c->take(r, values[i]))
       return Error(
           fmt::format("unexpected type {} for field {}", sqlx::TypeName(values[i]), c->field));
-    if (week_days && c->name == schedule::FieldWeekDays)
-      if (Error err = week_days(r, values[i])) return err;
+    if (c->decode)
+      if (Error err = c->decode(r, values[i])) return err;
   }
   return {};
 }
@@ -253,16 +265,7 @@ Error Schedule::assignValues(const std::vector<std::string>& columns,
 
 Error Schedule::assignValues(const std::vector<std::string>& columns,
                              std::vector<sqlx::Holder>& values) {
-  return AssignValues<Schedule>(
-      *this, ScheduleColumns(), columns, values, [](Schedule& r, const sqlx::Holder& h) -> Error {
-        const auto& b = std::get<sqlx::Bytes>(h);
-        if (!b.valid || b.value.empty()) return {};
-        auto days = ParseWeekDays(
-            std::string_view(reinterpret_cast<const char*>(b.value.data()), b.value.size()));
-        if (!days.ok()) return Wrap("unmarshal field week_days: ", days.error());
-        r.WeekDays = std::move(days).value();
-        return {};
-      });
+  return AssignValues(*this, ScheduleColumns(), columns, values);
 }
 
 Result<sqlx::SqlValue> Schedule::Value(std::string_view name) const {
@@ -296,7 +299,7 @@ Error ServerChanConfig::assignValues(const std::vector<std::string>& columns,
 
 Error ServerChanConfig::assignValues(const std::vector<std::string>& columns,
                                      std::vector<sqlx::Holder>& values) {
-  return AssignValues<ServerChanConfig>(*this, ServerChanConfigColumns(), columns, values, {});
+  return AssignValues(*this, ServerChanConfigColumns(), columns, values);
 }
 
 Result<sqlx::SqlValue> ServerChanConfig::Value(std::string_view name) const {

@@ -107,10 +107,9 @@ Result<typename Traits::Record> UpdateOneBase<Traits>::sqlSave(const Context& ct
   }
   spec.predicate = Conditions(mutation_->predicates());
   fillUpdateSpec(*mutation_, spec);
-  Record record;
-  record.config = config_;
-  spec.scan_values = [](const std::vector<std::string>& columns) {
-    return Record{}.scanValues(columns);
+  Record record{config_};
+  spec.scan_values = [&record](const std::vector<std::string>& columns) {
+    return record.scanValues(columns);
   };
   spec.assign = [&record](const std::vector<std::string>& columns,
                           std::vector<sqlx::Holder>& values) {
