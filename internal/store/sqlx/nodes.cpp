@@ -29,7 +29,7 @@ Result<std::optional<P>> PredicateOf(const std::string& table, const PredicateFu
 
 // "`t`.`c1`, `t`.`c2`, ..." as one select expression: the same statement text as one
 // expression per column, without a string for each.
-std::string ColumnList(const Selector& s, const std::vector<std::string>& columns) {
+std::string MakeColumnList(const Selector& s, const std::vector<std::string>& columns) {
   size_t size = 0;
   for (const auto& c : columns) size += s.Table().size() + c.size() + 7;
   std::string out;
@@ -41,11 +41,33 @@ std::string ColumnList(const Selector& s, const std::vector<std::string>& column
   return out;
 }
 
+// The same for a selector over its own table (not a sub-select). A thread's queries mostly ask
+// for one record's columns again and again, so the last list it made is kept: comparing the
+// names costs a fraction of quoting them anew.
+const std::string& ColumnList(const Selector& s, const std::vector<std::string>& columns) {
+  struct Last {
+    std::string table;
+    std::vector<std::string> columns;
+    std::string text;
+  };
+  thread_local Last last;
+  if (last.text.empty() || s.Table() != last.table || columns != last.columns) {
+    last.text = MakeColumnList(s, columns);
+    last.table = s.Table();
+    last.columns = columns;
+  }
+  return last.text;
+}
+
 }  // namespace
 
 Error QueryNodes(const Context& ctx, ExecQuerier& drv, QuerySpec& spec) {
   Selector s = SpecSelector(spec);
-  if (!spec.columns.empty()) s.Select({ColumnList(s, spec.columns)});
+  if (!spec.columns.empty()) {
+    std::vector<std::string> select(1);
+    select[0] = spec.from ? MakeColumnList(s, spec.columns) : ColumnList(s, spec.columns);
+    s.Select(std::move(select));
+  }
   if (spec.unique) s.Distinct();
   if (spec.order) spec.order(s);
   if (spec.limit > 0) s.Limit(spec.limit);
@@ -281,7 +303,7 @@ Error UpdateOneSteps(const Context& ctx, ExecQuerier& tx, UpdateSpec& spec) {
   }
 
   Selector s(spec.table);
-  if (!spec.columns.empty()) s.Select({ColumnList(s, spec.columns)});
+  if (!spec.columns.empty()) s.Select(std::vector<std::string>(1, ColumnList(s, spec.columns)));
   s.Where(by_key);
   auto [sql, args] = s.Query();
   auto rows = tx.Query(ctx, sql, args);

@@ -2,7 +2,8 @@
 // (table, columns, key, conditions and the record's scan and assign functions) rather than by
 // SQL text. Query and count nodes, create one or many, update many, update one with its
 // read-back in one transaction, delete many, and the JSON append of numbers to an array column.
-// Thread-safety: the functions keep no state; a spec belongs to the task that runs it.
+// Thread-safety: the functions share no state between threads (each keeps the last column list
+// it quoted); a spec belongs to the task that runs it.
 #pragma once
 
 #include <cstddef>
