@@ -183,6 +183,10 @@ void RawAll(benchmark::State& state) {
   for (auto _ : state) {
     sqlite3_stmt* st = raw.Stmt(kColumns);
     std::vector<Schedule> all;
+    // Room for the rows it knows are there: grown by doubling instead, the freed buffers end
+    // up at the heap's top, and glibc hands them back to the system after each run and faults
+    // them in again in the next, which measures the allocator rather than the reading.
+    all.reserve(state.range(0));
     while (sqlite3_step(st) == SQLITE_ROW) all.push_back(Raw::Read(st));
     benchmark::DoNotOptimize(all);
   }
