@@ -264,12 +264,17 @@ Result<std::vector<typename Traits::Record>> QueryT<Traits>::sqlAll(
   // Rows are copies of one fresh record: a new Config would allocate its lists for each row.
   Record fresh{s_->config};
   sqlx::QuerySpec spec = querySpec();
-  spec.scan_values = [&fresh](const std::vector<std::string>& columns) {
-    return fresh.scanValues(columns);
+  // The result's columns are matched to the record's fields once, not for every row.
+  std::optional<RowReader<Record>> reader;
+  spec.scan_values = [&reader](const std::vector<std::string>& columns) {
+    reader.emplace(columns);
+    return reader->scanValues();
   };
   spec.assign = [&](const std::vector<std::string>& columns, std::vector<sqlx::Holder>& values) {
     nodes.push_back(fresh);
-    return nodes.back().assignValues(columns, values);
+    // A query hook may have put scan functions of its own in place of the reader's.
+    if (!reader) return nodes.back().assignValues(columns, values);
+    return reader->assignValues(nodes.back(), columns, values);
   };
   // Room made once: a list of a few hundred records grown by doubling leaves its freed
   // buffers at the top of the heap, where the allocator gives them back to the system after

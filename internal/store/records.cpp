@@ -12,7 +12,7 @@
 
 namespace lumora::store {
 
-namespace {
+namespace detail {
 
 // How one column of a record is read: the holder it needs and how the record takes it. Plain
 // function pointers: they run for every column of every row.
@@ -27,6 +27,12 @@ struct Column {
   // A second step for a value that is decoded after it was taken, with a failure of its own.
   Error (*decode)(R&, const sqlx::Holder&) = nullptr;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Column;
 
 template <class H>
 sqlx::Holder Empty() {
@@ -110,22 +116,34 @@ const std::vector<Column<ServerChanConfig>>& ServerChanConfigColumns() {
   return columns;
 }
 
+template <class R>
+const std::vector<Column<R>>& ColumnsOf();
+template <>
+const std::vector<Column<Schedule>>& ColumnsOf() {
+  return ScheduleColumns();
+}
+template <>
+const std::vector<Column<ServerChanConfig>>& ColumnsOf() {
+  return ServerChanConfigColumns();
+}
+
 // hint: where the name usually stands (rows are mostly read with the columns in schema order).
 template <class R>
-const Column<R>* Find(const std::vector<Column<R>>& columns, std::string_view name, size_t hint) {
+const Column<R>* Find(std::string_view name, size_t hint) {
+  const std::vector<Column<R>>& columns = ColumnsOf<R>();
   if (hint < columns.size() && columns[hint].name == name) return &columns[hint];
   for (const auto& c : columns)
     if (c.name == name) return &c;
   return nullptr;
 }
 
-template <class R>
-std::vector<sqlx::Holder> ScanValues(const std::vector<Column<R>>& table,
-                                     const std::vector<std::string>& columns) {
+// One holder per column; column(i) is the record's column at place i, or null.
+template <class R, class F>
+std::vector<sqlx::Holder> ScanValues(size_t n, F column) {
   std::vector<sqlx::Holder> out;
-  out.reserve(columns.size());
-  for (const auto& name : columns) {
-    const Column<R>* c = Find(table, name, out.size());
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Column<R>* c = column(i);
     out.push_back(c ? c->holder() : sqlx::Holder(sqlx::AnyValue{}));
   }
   return out;
@@ -149,14 +167,15 @@ sqlx::SqlValue HolderValue(const sqlx::Holder& h) {
       h);
 }
 
-template <class R>
-Error AssignValues(R& r, const std::vector<Column<R>>& table,
-                   const std::vector<std::string>& columns, std::vector<sqlx::Holder>& values) {
+// Takes the row into r; column(i) as for ScanValues.
+template <class R, class F>
+Error AssignValues(R& r, const std::vector<std::string>& columns, std::vector<sqlx::Holder>& values,
+                   F column) {
   if (values.size() < columns.size())
     return Error(
         fmt::format("mismatch number of scan values: {} != {}", values.size(), columns.size()));
   for (size_t i = 0; i < columns.size(); ++i) {
-    const Column<R>* c = Find(table, columns[i], i);
+    const Column<R>* c = column(i);
     if (!c) {
       if (!r.selectValues) r.selectValues.emplace();
       (*r.selectValues)[columns[i]] = HolderValue(values[i]);
@@ -169,6 +188,12 @@ Error AssignValues(R& r, const std::vector<Column<R>>& table,
       if (Error err = c->decode(r, values[i])) return err;
   }
   return {};
+}
+
+// The record's columns looked up by name.
+template <class R>
+auto ByName(const std::vector<std::string>& columns) {
+  return [&columns](size_t i) { return Find<R>(columns[i], i); };
 }
 
 template <class R>
@@ -254,7 +279,7 @@ Result<std::vector<std::int64_t>> ParseWeekDays(std::string_view text) {
 }
 
 std::vector<sqlx::Holder> Schedule::scanValues(const std::vector<std::string>& columns) const {
-  return ScanValues(ScheduleColumns(), columns);
+  return ScanValues<Schedule>(columns.size(), ByName<Schedule>(columns));
 }
 
 Error Schedule::assignValues(const std::vector<std::string>& columns,
@@ -265,7 +290,7 @@ Error Schedule::assignValues(const std::vector<std::string>& columns,
 
 Error Schedule::assignValues(const std::vector<std::string>& columns,
                              std::vector<sqlx::Holder>& values) {
-  return AssignValues(*this, ScheduleColumns(), columns, values);
+  return AssignValues(*this, columns, values, ByName<Schedule>(columns));
 }
 
 Result<sqlx::SqlValue> Schedule::Value(std::string_view name) const {
@@ -288,7 +313,7 @@ std::string Schedule::String() const {
 
 std::vector<sqlx::Holder> ServerChanConfig::scanValues(
     const std::vector<std::string>& columns) const {
-  return ScanValues(ServerChanConfigColumns(), columns);
+  return ScanValues<ServerChanConfig>(columns.size(), ByName<ServerChanConfig>(columns));
 }
 
 Error ServerChanConfig::assignValues(const std::vector<std::string>& columns,
@@ -299,7 +324,7 @@ Error ServerChanConfig::assignValues(const std::vector<std::string>& columns,
 
 Error ServerChanConfig::assignValues(const std::vector<std::string>& columns,
                                      std::vector<sqlx::Holder>& values) {
-  return AssignValues(*this, ServerChanConfigColumns(), columns, values);
+  return AssignValues(*this, columns, values, ByName<ServerChanConfig>(columns));
 }
 
 Result<sqlx::SqlValue> ServerChanConfig::Value(std::string_view name) const {
@@ -310,6 +335,27 @@ std::string ServerChanConfig::String() const {
   return fmt::format("ServerChanConfig(id={}, on_template={}, off_template={}, enabled={})", ID,
                      OnTemplate, OffTemplate, Bool(Enabled));
 }
+
+template <class R>
+RowReader<R>::RowReader(const std::vector<std::string>& columns) {
+  fields_.reserve(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) fields_.push_back(Find<R>(columns[i], i));
+}
+
+template <class R>
+std::vector<sqlx::Holder> RowReader<R>::scanValues() const {
+  return ScanValues<R>(fields_.size(), [this](size_t i) { return fields_[i]; });
+}
+
+template <class R>
+Error RowReader<R>::assignValues(R& r, const std::vector<std::string>& columns,
+                                 std::vector<sqlx::Holder>& values) const {
+  if (columns.size() != fields_.size()) return r.assignValues(columns, values);
+  return AssignValues(r, columns, values, [this](size_t i) { return fields_[i]; });
+}
+
+template class RowReader<Schedule>;
+template class RowReader<ServerChanConfig>;
 
 void to_json(nlohmann::ordered_json& j, const Schedule& s) {
   j = nlohmann::ordered_json::object();

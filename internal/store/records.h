@@ -24,6 +24,10 @@ namespace lumora::store {
 
 class ScheduleUpdateOne;
 class ServerChanConfigUpdateOne;
+namespace detail {
+template <class R>
+struct Column;
+}
 
 struct Schedule {
   Config config;
@@ -76,6 +80,24 @@ struct ServerChanConfig {
   // The text form leaves the send key out.
   std::string String() const;
 };
+
+// The columns of one result matched to a record's fields once, for reading many rows with the
+// same column names: scanValues and assignValues give what the record's own give for those
+// names, without looking each name up again for every row.
+template <class R>
+class RowReader {
+ public:
+  explicit RowReader(const std::vector<std::string>& columns);
+  std::vector<sqlx::Holder> scanValues() const;
+  // columns: the names the reader was made for (other names are read by name).
+  Error assignValues(R& r, const std::vector<std::string>& columns,
+                     std::vector<sqlx::Holder>& values) const;
+
+ private:
+  std::vector<const detail::Column<R>*> fields_;  // null: a column the record does not know
+};
+extern template class RowReader<Schedule>;
+extern template class RowReader<ServerChanConfig>;
 
 // The JSON form: column names as keys (the key of ID is "id"), each left out when empty.
 void to_json(nlohmann::ordered_json& j, const Schedule& s);

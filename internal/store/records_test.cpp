@@ -67,6 +67,51 @@ TEST(Records, NullKeepsTheFieldAndOtherColumnsAreKeptAsSelectedValues) {
   EXPECT_EQ(ServerChanConfig{}.Value("x").error().message(), "x value was not selected");
 }
 
+TEST(Records, ARowReaderReadsRowsAsTheRecordItselfDoes) {
+  const Uuid id = Uuid::Parse("6ba7b810-9dad-41d1-80b4-00c04fd430c8").value();
+  struct Case {
+    std::vector<std::string> columns;
+    std::vector<Holder> row;
+  } cases[] = {
+      // The schema's order, as queries read rows.
+      {{"uuid", "name", "creator", "week_days", "hour", "minute", "operation", "enabled",
+        "allow_edit_by_others", "notify_via_server_chan"},
+       {sqlx::UuidHolder{id}, sqlx::NullString{"n", true}, sqlx::NullString{"u", true},
+        sqlx::Bytes{sqlx::ToBlob("[1,2]"), true}, sqlx::NullInt64{7, true}, sqlx::NullInt64{},
+        sqlx::NullString{"off", true}, sqlx::NullBool{true, true}, sqlx::NullBool{false, true},
+        sqlx::NullBool{}}},
+      // Another order, a column twice, columns the record does not know.
+      {{"hour", "uuid", "count", "hour", "name", "count"},
+       {sqlx::NullInt64{1, true}, sqlx::UuidHolder{id}, sqlx::AnyValue{std::int64_t{3}},
+        sqlx::NullInt64{2, true}, sqlx::NullString{"x", true}, sqlx::AnyValue{std::string("y")}}},
+      // Failures: a holder of the wrong kind, a list that is no JSON, too few holders.
+      {{"name", "enabled"}, {sqlx::NullString{"a", true}, sqlx::NullInt64{1, true}}},
+      {{"week_days", "hour"}, {sqlx::Bytes{sqlx::ToBlob("[1,"), true}, sqlx::NullInt64{}}},
+      {{"name", "creator", "hour"}, {sqlx::NullString{"a", true}, sqlx::NullString{"b", true}}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    Schedule by_name, by_reader;
+    std::vector<Holder> a = c.row, b = c.row;
+    const Error expected = by_name.assignValues(c.columns, a);
+    const RowReader<Schedule> reader(c.columns);
+    std::vector<Holder> made = reader.scanValues();
+    ASSERT_EQ(made.size(), c.columns.size());
+    const std::vector<Holder> want = Schedule{}.scanValues(c.columns);
+    for (size_t j = 0; j < made.size(); ++j) EXPECT_EQ(made[j].index(), want[j].index()) << i;
+    const Error got = reader.assignValues(by_reader, c.columns, b);
+    EXPECT_EQ(got.message(), expected.message()) << i;
+    EXPECT_EQ(by_reader.String(), by_name.String()) << i;
+    EXPECT_EQ(by_reader.selectValues, by_name.selectValues) << i;
+  }
+  ServerChanConfig scc;
+  std::vector<Holder> row = {sqlx::NullInt64{4, true}, sqlx::NullString{"k", true}};
+  ASSERT_FALSE(
+      RowReader<ServerChanConfig>({"id", "send_key"}).assignValues(scc, {"id", "send_key"}, row));
+  EXPECT_EQ(scc.ID, 4);
+  EXPECT_EQ(scc.SendKey, "k");
+}
+
 TEST(Records, OperationValidatorIsExact) {
   for (std::string ok : {"on", "off", "shutdown", "reboot"})
     EXPECT_FALSE(schedule::OperationValidator(schedule::Operation(ok))) << ok;
