@@ -316,7 +316,7 @@ Result<std::vector<typename Traits::Id>> QueryT<Traits>::sqlIDs(const Context& c
   if (!drv.ok()) return drv.error();
   sqlx::Selector s = sqlQuery(ctx);
   if (Error err = s.Err()) return err;
-  auto [sql, args] = s.Query();
+  auto [sql, args] = std::move(s).Query();
   auto rows = (*drv)->Query(ctx, sql, args);
   if (!rows.ok()) return rows.error();
   std::vector<Id> ids;

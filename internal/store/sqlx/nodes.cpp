@@ -73,7 +73,7 @@ Error QueryNodes(const Context& ctx, ExecQuerier& drv, QuerySpec& spec) {
   if (spec.limit > 0) s.Limit(spec.limit);
   if (spec.offset > 0) s.Offset(spec.offset);
   if (Error err = s.Err()) return err;
-  auto [sql, args] = s.Query();
+  auto [sql, args] = std::move(s).Query();
   auto rows = drv.Query(ctx, sql, args);
   if (!rows) return rows.error();
   if (spec.reserve) spec.reserve(std::min(rows->ExpectedRows(), QuerySpec::kMaxReserve));
@@ -112,7 +112,7 @@ Result<std::int64_t> CountNodes(const Context& ctx, ExecQuerier& drv, QuerySpec&
   }
   s.Select({"COUNT(" + std::string(spec.unique ? "DISTINCT " : "") + inner + ")"});
   if (Error err = s.Err()) return err;
-  auto [sql, args] = s.Query();
+  auto [sql, args] = std::move(s).Query();
   auto rows = drv.Query(ctx, sql, args);
   if (!rows) return rows.error();
   std::vector<std::int64_t> n;
@@ -305,7 +305,7 @@ Error UpdateOneSteps(const Context& ctx, ExecQuerier& tx, UpdateSpec& spec) {
   Selector s(spec.table);
   if (!spec.columns.empty()) s.Select(std::vector<std::string>(1, ColumnList(s, spec.columns)));
   s.Where(by_key);
-  auto [sql, args] = s.Query();
+  auto [sql, args] = std::move(s).Query();
   auto rows = tx.Query(ctx, sql, args);
   if (!rows) return rows.error();
   auto more = rows->Next();

@@ -22,7 +22,12 @@ std::string QuoteIdent(std::string_view name) {
   return out;
 }
 
-P EQ(std::string expr, SqlValue value) { return P{std::move(expr) + " = ?", {std::move(value)}}; }
+P EQ(std::string expr, SqlValue value) {
+  P p{std::move(expr) + " = ?", {}};
+  // Not from a braced list, whose elements can only be copied.
+  p.args.push_back(std::move(value));
+  return p;
+}
 
 namespace {
 P Join(std::vector<P> ps, const char* op, const char* empty) {
@@ -46,7 +51,8 @@ Selector::Selector(std::string table) : table_(std::move(table)) {}
 
 std::string Selector::C(std::string_view column) const {
   std::string out;
-  out.reserve(table_.size() + column.size() + 5);
+  // Room for the comparison a condition usually appends (" = ?").
+  out.reserve(table_.size() + column.size() + 5 + 8);
   AppendC(out, column);
   return out;
 }
@@ -120,7 +126,7 @@ void Selector::AddError(Error err) {
 
 Error Selector::Err() const { return errors_.empty() ? Error() : errors_.front(); }
 
-std::pair<std::string, Args> Selector::Query() const {
+std::string Selector::Text() const {
   // One allocation for the usual statement: the pieces' lengths and room for the keywords.
   size_t size =
       64 + table_.size() + (from_ ? from_->first.size() : 0) + (where_ ? where_->sql.size() : 0);
@@ -129,8 +135,6 @@ std::pair<std::string, Args> Selector::Query() const {
   std::string sql;
   sql.reserve(size);
   sql += "SELECT ";
-  Args args;
-  args.reserve((from_ ? from_->second.size() : 0) + (where_ ? where_->args.size() : 0));
   if (distinct_) sql += "DISTINCT ";
   if (columns_.empty()) {
     sql += "*";
@@ -149,14 +153,12 @@ std::pair<std::string, Args> Selector::Query() const {
       sql += " AS ";
       AppendIdent(sql, table_);
     }
-    args = from_->second;
   } else {
     AppendIdent(sql, table_);
   }
   if (where_) {
     sql += " WHERE ";
     sql += where_->sql;
-    args.insert(args.end(), where_->args.begin(), where_->args.end());
   }
   auto list = [&sql](const char* head, const std::vector<std::string>& items) {
     if (items.empty()) return;
@@ -177,6 +179,28 @@ std::pair<std::string, Args> Selector::Query() const {
   if (offset_) {
     sql += " OFFSET ";
     sql += std::to_string(*offset_);
+  }
+  return sql;
+}
+
+std::pair<std::string, Args> Selector::Query() const& {
+  Args args;
+  args.reserve((from_ ? from_->second.size() : 0) + (where_ ? where_->args.size() : 0));
+  if (from_) args = from_->second;
+  if (where_) args.insert(args.end(), where_->args.begin(), where_->args.end());
+  return {Text(), std::move(args)};
+}
+
+std::pair<std::string, Args> Selector::Query() && {
+  std::string sql = Text();
+  Args args;
+  if (from_) args = std::move(from_->second);
+  if (where_) {
+    if (args.empty())
+      args = std::move(where_->args);
+    else
+      args.insert(args.end(), std::make_move_iterator(where_->args.begin()),
+                  std::make_move_iterator(where_->args.end()));
   }
   return {std::move(sql), std::move(args)};
 }

@@ -72,7 +72,9 @@ class Selector {
   Error Err() const;
 
   // The statement text and its arguments.
-  std::pair<std::string, Args> Query() const;
+  std::pair<std::string, Args> Query() const&;
+  // The same from a selector that is done with: its arguments are moved, not copied.
+  std::pair<std::string, Args> Query() &&;
 
  private:
   std::string table_;
@@ -85,6 +87,8 @@ class Selector {
   std::optional<int> limit_;
   std::optional<int> offset_;
   std::vector<Error> errors_;
+
+  std::string Text() const;
 };
 
 // Aggregate expressions over a selector's table, for the select and group-by builders.

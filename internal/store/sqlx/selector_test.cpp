@@ -40,6 +40,13 @@ TEST(Selector, RendersEveryClauseWithBoundValues) {
        },
        "SELECT SUM(`t`.`n`), AVG(`t`.`n`) FROM `t`",
        {}},
+      {[](Selector& s) {
+         Selector sub("u");
+         sub.Where(EQ(sub.C("k"), Arg("inner")));
+         s.From(sub).Where(EQ("x", Arg(2)));
+       },
+       "SELECT * FROM (SELECT * FROM `u` WHERE `u`.`k` = ?) AS `t` WHERE x = ?",
+       {Arg("inner"), Arg(2)}},
   };
   for (auto& c : cases) {
     Selector s("t");
@@ -47,6 +54,10 @@ TEST(Selector, RendersEveryClauseWithBoundValues) {
     auto [sql, args] = s.Query();
     EXPECT_EQ(sql, c.sql);
     EXPECT_EQ(args, c.args) << c.sql;
+    // A selector done with gives the same, its arguments moved out.
+    auto [moved_sql, moved_args] = std::move(s).Query();
+    EXPECT_EQ(moved_sql, c.sql);
+    EXPECT_EQ(moved_args, c.args) << c.sql;
   }
 }
 
