@@ -242,10 +242,7 @@ sqlx::QuerySpec QueryT<Traits>::querySpec() const {
     for (const auto& f : s_->ctx->Fields)
       if (f != Traits::IdColumn) spec.columns.push_back(f);
   }
-  if (!s_->predicates.empty())
-    spec.predicate = [ps = s_->predicates](sqlx::Selector& s) {
-      for (const auto& p : ps) p(s);
-    };
+  spec.predicate = predicate::Conditions(s_->predicates);
   if (s_->ctx->Limit) spec.limit = *s_->ctx->Limit;
   if (s_->ctx->Offset) spec.offset = *s_->ctx->Offset;
   if (!s_->order.empty())
@@ -261,8 +258,6 @@ Result<std::vector<typename Traits::Record>> QueryT<Traits>::sqlAll(
   auto drv = DriverOf(s_->config);
   if (!drv.ok()) return drv.error();
   std::vector<Record> nodes;
-  // Rows are copies of one fresh record: a new Config would allocate its lists for each row.
-  Record fresh{s_->config};
   sqlx::QuerySpec spec = querySpec();
   // The result's columns are matched to the record's fields once, not for every row.
   std::optional<RowReader<Record>> reader;
@@ -271,7 +266,8 @@ Result<std::vector<typename Traits::Record>> QueryT<Traits>::sqlAll(
     return reader->scanValues();
   };
   spec.assign = [&](const std::vector<std::string>& columns, std::vector<sqlx::Holder>& values) {
-    nodes.push_back(fresh);
+    // Made with the query's configuration: a default one would make lists of its own.
+    nodes.emplace_back(s_->config);
     // A query hook may have put scan functions of its own in place of the reader's.
     if (!reader) return nodes.back().assignValues(columns, values);
     return reader->assignValues(nodes.back(), columns, values);

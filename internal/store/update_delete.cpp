@@ -13,14 +13,6 @@ Error WriteError(const Error& err) {
   return sqlx::IsConstraintError(err) ? NewConstraintError(err) : err;
 }
 
-template <class Pred>
-sqlx::PredicateFunc Conditions(const std::vector<Pred>& preds) {
-  if (preds.empty()) return {};
-  return [preds](sqlx::Selector& s) {
-    for (const auto& p : preds) p(s);
-  };
-}
-
 template <class T>
 void Set(sqlx::UpdateSpec& spec, std::string_view column, const std::pair<T, bool>& v) {
   if (v.second) spec.set.emplace_back(std::string(column), sqlx::Arg(v.first));
@@ -70,7 +62,7 @@ Result<std::int64_t> UpdateBase<Traits>::sqlSave(const Context& ctx) {
   if (Error err = static_cast<D&>(*this).check()) return err;
   sqlx::UpdateSpec spec;
   spec.table = std::string(Traits::Table);
-  spec.predicate = Conditions(mutation_->predicates());
+  spec.predicate = predicate::Conditions(mutation_->predicates());
   fillUpdateSpec(*mutation_, spec);
   if (!config_.driver) return Error("ent: no driver configured");
   auto n = sqlx::UpdateNodes(ctx, *config_.driver, spec);
@@ -105,7 +97,7 @@ Result<typename Traits::Record> UpdateOneBase<Traits>::sqlSave(const Context& ct
       if (f != Traits::IdColumn) spec.columns.push_back(f);
     }
   }
-  spec.predicate = Conditions(mutation_->predicates());
+  spec.predicate = predicate::Conditions(mutation_->predicates());
   fillUpdateSpec(*mutation_, spec);
   Record record{config_};
   spec.scan_values = [&record](const std::vector<std::string>& columns) {
@@ -149,7 +141,7 @@ Result<std::int64_t> DeleteT<Traits>::sqlExec(const Context& ctx) {
   }
   sqlx::DeleteSpec spec;
   spec.table = std::string(Traits::Table);
-  spec.predicate = Conditions(mutation_->predicates());
+  spec.predicate = predicate::Conditions(mutation_->predicates());
   if (!config_.driver) return Error("ent: no driver configured");
   auto n = sqlx::DeleteNodes(ctx, *config_.driver, spec);
   mutation_->setDone();

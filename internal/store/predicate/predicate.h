@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace lumora::sqlx {
 class Selector;
@@ -25,5 +26,16 @@ struct Condition {
 
 using Schedule = Condition<struct ScheduleTag>;
 using ServerChanConfig = Condition<struct ServerChanConfigTag>;
+
+// One function that applies conds in list order, as the list stands now; an empty function for
+// none. One condition, the usual case, is its own function: no list copied and wrapped.
+template <class Tag>
+std::function<void(sqlx::Selector&)> Conditions(const std::vector<Condition<Tag>>& conds) {
+  if (conds.empty()) return {};
+  if (conds.size() == 1) return conds.front().fn;
+  return [conds](sqlx::Selector& s) {
+    for (const auto& c : conds) c(s);
+  };
+}
 
 }  // namespace lumora::store::predicate
