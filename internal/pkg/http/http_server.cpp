@@ -31,6 +31,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+// A connection's executor, named by its type rather than behind asio's type-erased one, whose
+// copies and look-ups cost a few per cent of a quick request.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+using Stream = beast::basic_stream<tcp, Strand>;
 
 namespace {
 
@@ -271,6 +276,7 @@ struct HttpServer::Impl {
         options(o),
         shards(MakeShards(o.io_threads)),
         threads({.shards = shards.size(),
+                 .serve = [this](size_t shard) { shards[shard]->ioc.run(); },
                  .serve_once =
                      [this](size_t shard, std::chrono::milliseconds wait) {
                        shards[shard]->ioc.run_one_for(wait);
@@ -362,7 +368,7 @@ constexpr size_t kReadBufferLimit = 64 * 1024;
 //   Write                       then WaitForNext, or Close
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, HttpServer::Impl& server, size_t shard)
+  Session(Socket&& socket, HttpServer::Impl& server, size_t shard)
       : stream_(std::move(socket)),
         server_(server),
         shard_(shard),
@@ -579,7 +585,7 @@ class Session : public std::enable_shared_from_this<Session> {
     since_ = std::chrono::steady_clock::now().time_since_epoch().count();
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   HttpServer::Impl& server_;
   const size_t shard_;
   // Read by the connection table from the acceptor's thread.
@@ -610,7 +616,7 @@ void HttpServer::Impl::Accept() {
   const size_t shard = next_shard;
   next_shard = (next_shard + 1) % shards.size();
   acceptor.async_accept(asio::make_strand(shards[shard]->ioc),
-                        [this, shard](beast::error_code ec, tcp::socket socket) {
+                        [this, shard](beast::error_code ec, Socket socket) {
                           if (ec == asio::error::operation_aborted || stopped) return;
                           if (ec) {
                             // Out of descriptors (the service's own files took more than their

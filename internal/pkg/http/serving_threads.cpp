@@ -54,14 +54,15 @@ void ServingThreads::Stop() {
 }
 
 void ServingThreads::Run(size_t shard, bool home) {
+  // A shard's own thread stays with it.
+  if (home) loops_.serve(shard);
   while (!loops_.done()) {
     // A stand-in looks often whether it is still needed: the wake of Held's end may have been
     // taken by another thread.
-    loops_.serve_once(shard, home ? idle_time_ : std::min(idle_time_, kStandInLook));
-    // A shard's own thread stays with it. One that stood in for it while that one was held by a
-    // request parks once another thread is free there again: the shard's own thread, which has
-    // just served a request, is the one likelier to run on a CPU that is awake.
-    if (home || !Spare(shard)) continue;
+    loops_.serve_once(shard, std::min(idle_time_, kStandInLook));
+    // It parks once another thread is free on the shard again: the shard's own thread, which
+    // has just served a request, is the one likelier to run on a CPU that is awake.
+    if (!Spare(shard)) continue;
     {
       std::lock_guard lock(mu_);
       Shard& s = shards_[shard];

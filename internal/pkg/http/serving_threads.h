@@ -42,8 +42,10 @@ class ServingThreads {
  public:
   struct Loops {
     size_t shards = 1;
-    // Runs one piece of a shard's work, waiting at most `wait` for it. Several threads may run
-    // a shard's loop at once; work queued by one of them must reach the others.
+    // Serves a shard until serving ends: what the shard's own thread does. Several threads may
+    // run a shard's loop at once; work queued by one of them must reach the others.
+    std::function<void(size_t shard)> serve;
+    // Runs one piece of a shard's work, waiting at most `wait` for it: what a stand-in does.
     std::function<void(size_t shard, std::chrono::milliseconds wait)> serve_once;
     // Makes a thread that waits for the shard's work come back from serve_once soon.
     std::function<void(size_t shard)> wake;

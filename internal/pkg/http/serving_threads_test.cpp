@@ -31,6 +31,10 @@ class Loops {
       : shards_(shards),
         threads_(
             {.shards = shards,
+             .serve =
+                 [this](size_t s) {
+                   while (!done_) RunOne(s, 1s);
+                 },
              .serve_once = [this](size_t s, std::chrono::milliseconds wait) { RunOne(s, wait); },
              .wake = [this](size_t s) { Post(s, [] {}); },
              .done = [this] { return done_.load(); }},
