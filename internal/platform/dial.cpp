@@ -98,9 +98,14 @@ Dialed Dial(const Context& ctx, const SocketAddress& address,
   setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.size) != 0) {
     if (errno != EINPROGRESS) return out;
-    if (const auto failed = WaitConnected(ctx, fd.get(), deadline)) {
-      out.failure = *failed;
-      return out;
+    // A connect to a nearby listener has mostly finished by the time connect returns; only one
+    // still under way needs a wait that a cancellation can end.
+    pollfd done{fd.get(), POLLOUT, 0};
+    if (poll(&done, 1, 0) != 1) {
+      if (const auto failed = WaitConnected(ctx, fd.get(), deadline)) {
+        out.failure = *failed;
+        return out;
+      }
     }
     int error = 0;
     socklen_t size = sizeof error;
