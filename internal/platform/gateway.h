@@ -23,7 +23,6 @@
 
 #include "internal/pkg/context.h"
 #include "internal/pkg/error.h"
-#include "internal/platform/vesmor_apis.grpc.pb.h"
 #include "internal/platform/vesmor_apis.pb.h"
 
 namespace lumora::platform {
@@ -58,6 +57,9 @@ struct GatewayOptions {
 class APIGateway;
 Result<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& options);
 
+// A gateway's connection: its gRPC channel and what its calls wait on (see connection.h).
+class Connection;
+
 // The appliance service.
 class BoxClient {
  public:
@@ -68,8 +70,7 @@ class BoxClient {
  private:
   friend class APIGateway;
   friend Result<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& options);
-  std::unique_ptr<cloud::vesmor::apis::common::BoxService::Stub> stub_;
-  std::chrono::milliseconds call_timeout_{};
+  Connection* connection_ = nullptr;  // the gateway's; none once it is closed
 };
 
 // The users service.
@@ -80,15 +81,15 @@ class UsersClient {
  private:
   friend class APIGateway;
   friend Result<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& options);
-  std::unique_ptr<cloud::vesmor::apis::common::UserManager::Stub> stub_;
-  std::chrono::milliseconds call_timeout_{};
+  Connection* connection_ = nullptr;
 };
 
 class APIGateway {
  public:
-  APIGateway(APIGateway&&) noexcept = default;
-  APIGateway& operator=(APIGateway&&) noexcept = default;
-  ~APIGateway() { Close(); }
+  // A gateway moved from is closed.
+  APIGateway(APIGateway&& other) noexcept;
+  APIGateway& operator=(APIGateway&& other) noexcept;
+  ~APIGateway();
 
   BoxClient& Box() { return box_; }
   UsersClient& Users() { return users_; }
@@ -100,16 +101,14 @@ class APIGateway {
   friend Result<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& options);
   APIGateway() = default;
 
-  std::shared_ptr<grpc::Channel> channel_;
+  // On the heap, so that the clients' pointers to it survive a move of the gateway.
+  std::unique_ptr<Connection> connection_;
   BoxClient box_;
   UsersClient users_;
 };
 
 // Opens a gateway with GatewayOptions::FromEnvironment().
 Result<APIGateway> NewAPIGateway(const Context& ctx);
-
-// "rpc error: code = <name> desc = <message>" for a failed call.
-Error StatusError(const grpc::Status& status);
 
 // Sets gRPC up once for the process: its own log output goes through the plain channel (errors
 // only), so that it keeps the service's standard-error format; and gRPC's machinery stays up

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 #include "tools/fake-platform/fake_platform.h"
 #include "tools/fake-platform/test_pki.h"
@@ -24,6 +26,7 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testsupport::Eventually;
 
 std::unique_ptr<FakePlatform> StartFake(const fakeplatform::Options& options = {}) {
   auto fake = FakePlatform::Start(options);
@@ -193,6 +196,73 @@ TEST(GatewayTest, GatewayThatNeverAnswersFailsWithinTheBounds) {
   // The same gateway still serves the calls that are answered.
   UserID uid;
   EXPECT_TRUE(gw->Users().QueryUserInfo(Context::Background(), uid).ok());
+}
+
+TEST(GatewayTest, CancelledContextEndsTheCallAtOnceAndThePlatformSeesIt) {
+  auto fake = StartFake();
+  fake->Hang("QueryInfo");
+  GatewayOptions options = Plaintext(fake->address());
+  options.call_timeout = std::chrono::seconds(60);
+  struct Case {
+    const char* what;
+    bool cancel_before_call;
+    int cancelled_at_the_platform;
+  };
+  const Case cases[] = {
+      {"cancelled while the call waits", false, 1},
+      {"cancelled before the call: it never leaves", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = fake->CancelledCalls("QueryInfo");
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    auto gw = NewAPIGateway(ctx, options);
+    ASSERT_TRUE(gw.ok()) << gw.error().message();
+    if (c.cancel_before_call) cancel.Cancel();
+    std::thread canceller([&fake, &cancel = cancel, before, n = c.cancelled_at_the_platform] {
+      if (n == 0) return;
+      // Once the call is being held at the platform.
+      Eventually([&] { return fake->Calls("QueryInfo").size() > static_cast<size_t>(before); });
+      cancel.Cancel();
+    });
+    const auto start = steady_clock::now();
+    auto info = gw->Box().QueryInfo(ctx);
+    canceller.join();
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().message(), "rpc error: code = Canceled desc = context canceled");
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+    const int cancelled = before + c.cancelled_at_the_platform;
+    EXPECT_TRUE(Eventually([&] { return fake->CancelledCalls("QueryInfo") == cancelled; }));
+    EXPECT_EQ(fake->CancelledCalls("QueryInfo"), cancelled);
+    // Nothing is opened under a context already cancelled.
+    auto late = NewAPIGateway(ctx, options);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().message(), "context canceled");
+  }
+}
+
+TEST(GatewayTest, AMovedGatewayTakesItsConnectionAlong) {
+  auto fake = StartFake({.count_connections = true});
+  auto opened = NewAPIGateway(Context::Background(), Plaintext(fake->address()));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  APIGateway gw = std::move(*opened);
+  EXPECT_TRUE(gw.Box().QueryInfo(Context::Background()).ok());
+  EXPECT_EQ(opened->Box().QueryInfo(Context::Background()).error().message(),
+            "platform gateway is closed");
+  EXPECT_EQ(opened->Users().QueryUserInfo(Context::Background(), {}).error().message(),
+            "platform gateway is closed");
+  EXPECT_EQ(fake->ConnectionsOpened(), 1);
+
+  // Assigning over a gateway closes the connection it had.
+  auto other = NewAPIGateway(Context::Background(), Plaintext(fake->address()));
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->Box().QueryInfo(Context::Background()).ok());
+  gw = std::move(*other);
+  EXPECT_TRUE(gw.Users().QueryUserInfo(Context::Background(), {}).ok());
+  EXPECT_TRUE(Eventually([&] { return fake->ConnectionsOpen() == 1; }));
+  gw.Close();
+  EXPECT_TRUE(Eventually([&] { return fake->ConnectionsOpen() == 0; }));
+  EXPECT_EQ(fake->ConnectionsOpened(), 2);
 }
 
 // The default transport: a unix socket with mutual TLS, with certificates made for the test.

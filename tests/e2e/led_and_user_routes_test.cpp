@@ -19,6 +19,7 @@
 #include "internal/pkg/zlog/zlog.h"
 #include "internal/platform/gateway.h"
 #include "internal/web/server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
 #include "tools/fake-platform/fake_platform.h"
 
@@ -76,14 +77,7 @@ class LedAndUserRoutes : public testing::Test {
 
   // Polls cond for a few seconds: far less than the platform call bound (10 s), so that what
   // it waits for cannot have come from a call running out of time.
-  static bool Soon(const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
+  static bool Soon(const std::function<bool()>& cond) { return testsupport::Eventually(cond, 5s); }
 
   std::unique_ptr<fakeplatform::FakePlatform> fake_;
   std::optional<web::Server> server_;

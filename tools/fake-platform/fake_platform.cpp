@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/platform/vesmor_apis.grpc.pb.h"
+
 namespace lumora::fakeplatform {
 
 namespace api = cloud::vesmor::apis::common;
