@@ -1,8 +1,13 @@
 #include "internal/platform/connection.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <grpc/byte_buffer.h>
 #include <grpc/byte_buffer_reader.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <iterator>
 #include <memory>
@@ -52,6 +57,11 @@ const char* CodeName(grpc_status_code code) {
     default:
       return "Unknown";
   }
+}
+
+void SetCork(int fd, bool on) {
+  const int value = on ? 1 : 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 struct CallDeleter {
@@ -139,9 +149,20 @@ Connection::Connection(std::chrono::milliseconds call_timeout)
     : queue_(grpc_completion_queue_create_for_pluck(nullptr)), call_timeout_(call_timeout) {}
 
 Connection::~Connection() {
-  if (channel_) grpc_channel_destroy(channel_);
+  if (channel_) {
+    if (socket_ >= 0) SetCork(socket_, true);
+    grpc_channel_destroy(channel_);
+  }
+  if (socket_ >= 0) close(socket_);
   grpc_completion_queue_shutdown(queue_);
   grpc_completion_queue_destroy(queue_);
+}
+
+void Connection::CorkUntilFirstRequest(int fd) {
+  socket_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (socket_ < 0) return;
+  SetCork(socket_, true);
+  corked_ = true;
 }
 
 // The request, its end, and the reply with its status are one batch.
@@ -176,6 +197,12 @@ Error Connection::Call(const Context& ctx, const grpc_slice& method,
     const CancelRegistration on_cancel = ctx.OnCancel([raw] { grpc_call_cancel(raw, nullptr); });
     if (grpc_call_start_batch(raw, ops, std::size(ops), raw, nullptr) != GRPC_CALL_OK)
       return StatusError(GRPC_STATUS_INTERNAL, "the call could not be started");
+    // The request has been handed over: gRPC has written it, or, when another thread is at the
+    // connection's transport just now, writes it there, uncorked.
+    if (corked_) {
+      corked_ = false;
+      SetCork(socket_, false);
+    }
     grpc_completion_queue_pluck(queue_, raw, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
   }
   const ByteBuffer reply_buffer(received);

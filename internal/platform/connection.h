@@ -46,6 +46,12 @@ class Connection {
   // The channel this connection closes; set once, by whoever made it.
   void set_channel(grpc_channel* channel) { channel_ = channel; }
 
+  // For a socket the gateway connected itself and handed to gRPC as fd: holds it corked until
+  // the first request has been handed to it, so that the HTTP/2 preface and the request reach
+  // the platform in one segment instead of two, waking it once; and corks it again for the
+  // close, so that gRPC's last words leave with the connection's end.
+  void CorkUntilFirstRequest(int fd);
+
   // One unary call under the context and the connection's call bound, with no metadata: reply is
   // filled when it returns success.
   Error Call(const Context& ctx, const grpc_slice& method,
@@ -54,6 +60,11 @@ class Connection {
  private:
   grpc_channel* channel_ = nullptr;
   grpc_completion_queue* const queue_;
+  // A second descriptor of a corked socket: gRPC's own may be closed (and its number taken by
+  // another connection) whenever the connection fails, this one keeps the socket for as long as
+  // its options are set here.
+  int socket_ = -1;
+  bool corked_ = false;
   const std::chrono::milliseconds call_timeout_;
 };
 

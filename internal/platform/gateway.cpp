@@ -162,8 +162,8 @@ Error AwaitReady(const Context& ctx, const Connection& connection, Clock::time_p
 }
 
 // Plaintext: a literal address is connected here and the socket handed to gRPC, which then
-// needs no resolver, load balancer or subchannel (most of an open's cost otherwise). A name goes
-// through gRPC's resolver.
+// needs no resolver, load balancer or subchannel (most of an open's cost otherwise), and whose
+// first request then leaves with the HTTP/2 preface. A name goes through gRPC's resolver.
 Error OpenPlaintext(const Context& ctx, const GatewayOptions& options, Clock::time_point deadline,
                     Connection& connection) {
   if (const auto literal = LiteralAddress(options.address)) {
@@ -178,6 +178,7 @@ Error OpenPlaintext(const Context& ctx, const GatewayOptions& options, Clock::ti
           return ConnectFailed(options.address);
       }
     }
+    connection.CorkUntilFirstRequest(dialed.fd);
     connection.set_channel(grpc_channel_create_from_fd(options.address.c_str(), dialed.fd,
                                                        InsecureCredentials(), DirectArgs()));
     return {};

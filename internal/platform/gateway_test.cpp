@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -263,6 +264,65 @@ TEST(GatewayTest, AMovedGatewayTakesItsConnectionAlong) {
   gw.Close();
   EXPECT_TRUE(Eventually([&] { return fake->ConnectionsOpen() == 0; }));
   EXPECT_EQ(fake->ConnectionsOpened(), 2);
+}
+
+// The frame types in bytes that follow the HTTP/2 preface, as far as whole frame headers go.
+std::vector<int> FrameTypes(const std::string& bytes, size_t from) {
+  std::vector<int> types;
+  for (size_t at = from; at + 9 <= bytes.size();) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    const size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    types.push_back(byte(3));
+    at += 9 + length;
+  }
+  return types;
+}
+
+// What a gateway sends first, read by a listener that answers nothing: the HTTP/2 preface and the
+// first request reach the platform in one segment, so that it is woken once for both.
+TEST(GatewayTest, TheFirstRequestLeavesWithThePreface) {
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  constexpr int kSettings = 4, kHeaders = 1;
+  int port = 0;
+  const int listener = testsupport::BindLoopback(port, 4);
+  ASSERT_GE(listener, 0);
+  std::string received;
+  unsigned segments = 0;
+  std::thread reader([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char buffer[65536];
+    // Until the request's headers are in; the client sends nothing more before it hears back.
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, static_cast<size_t>(n));
+      if (received.size() > preface.size() &&
+          testing::Value(FrameTypes(received, preface.size()), testing::Contains(kHeaders)))
+        break;
+    }
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) segments = info.tcpi_data_segs_in;
+    // Held open, unanswered, until the call gives up.
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+    close(fd);
+  });
+  GatewayOptions options = Plaintext("127.0.0.1:" + std::to_string(port));
+  options.call_timeout = milliseconds(300);
+  {
+    auto gw = NewAPIGateway(Context::Background(), options);
+    ASSERT_TRUE(gw.ok()) << gw.error().message();
+    EXPECT_FALSE(gw->Box().QueryInfo(Context::Background()).ok());
+  }
+  reader.join();
+  close(listener);
+
+  ASSERT_EQ(received.substr(0, preface.size()), preface);
+  const std::vector<int> types = FrameTypes(received, preface.size());
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), kSettings);
+  EXPECT_THAT(types, testing::Contains(kHeaders));
+  EXPECT_EQ(segments, 1u);
 }
 
 // The default transport: a unix socket with mutual TLS, with certificates made for the test.
