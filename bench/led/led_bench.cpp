@@ -6,13 +6,15 @@
 // over both transports, in a process of its own (this program again, with --bare), so that it
 // crosses a process boundary to the fake just as the service does. The service binary is started
 // with VSMAPP_API_GATEWAY_ADDRESS pointing at the fake, and GET "/api/led-status" is sent to it one
-// request after another on one kept-alive connection. Printed: each rate, the ratio of the
-// service's rate to the bare plaintext loop (target: at least 0.9) and the service's idle resident
-// memory once the gRPC client has been used (target: under 25 MB). The exit code is 1 when a target
-// is missed.
+// request after another on one kept-alive connection. Printed: each rate, with the processor time
+// (user and system) that one operation costs the bare loop's process and one request the service;
+// the ratio of the service's rate to the bare plaintext loop (target: at least 0.9) and the
+// service's idle resident memory once the gRPC client has been used (target: under 25 MB). The exit
+// code is 1 when a target is missed.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +56,28 @@ double Seconds(int iterations, const std::function<void()>& op) {
   const auto start = Clock::now();
   for (int i = 0; i < iterations; ++i) op();
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor seconds (user and system) this process has used so far.
+double OwnCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Processor seconds (user and system) process pid has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends at the last ')': the state is the first, user
+  // and system time in clock ticks the 12th and 13th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i)
+    if (i >= 12) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void BareCall(const platform::GatewayOptions& options) {
@@ -85,7 +111,8 @@ pid_t Spawn(const std::vector<std::string>& args, char** env, int in_fd = -1, in
 
 // --bare ADDRESS DIR: the bare loop's process. Each line "plain N" or "tls N" on standard
 // input runs N calls, over plaintext to ADDRESS or over the unix socket DIR/gw.sock with the
-// certificates in DIR, and is answered with the seconds they took.
+// certificates in DIR, and is answered with the seconds they took and the processor seconds the
+// process used meanwhile.
 int BareMain(char** argv) {
   platform::GatewayOptions plaintext;
   plaintext.address = argv[2];
@@ -99,7 +126,9 @@ int BareMain(char** argv) {
   int n = 0;
   while (std::scanf("%15s %d", mode, &n) == 2) {
     const auto& options = std::string(mode) == "tls" ? tls : plaintext;
-    std::printf("%f\n", Seconds(n, [&] { BareCall(options); }));
+    const double cpu = OwnCpuSeconds();
+    const double seconds = Seconds(n, [&] { BareCall(options); });
+    std::printf("%f %f\n", seconds, OwnCpuSeconds() - cpu);
     std::fflush(stdout);
   }
   return 0;
@@ -122,12 +151,17 @@ class BareLoop {
     fclose(from_);
     waitpid(pid_, nullptr, 0);
   }
-  double Seconds(const char* mode, int n) {
+  struct Run {
+    double seconds = 0;
+    double cpu_seconds = 0;
+  };
+  Run Calls(const char* mode, int n) {
     std::fprintf(to_, "%s %d\n", mode, n);
     std::fflush(to_);
-    double seconds = 0;
-    if (std::fscanf(from_, "%lf", &seconds) != 1) Die("the bare loop failed");
-    return seconds;
+    Run run;
+    if (std::fscanf(from_, "%lf %lf", &run.seconds, &run.cpu_seconds) != 2)
+      Die("the bare loop failed");
+    return run;
   }
 
  private:
@@ -207,19 +241,25 @@ int main(int argc, char** argv) {
       Die("bad reply from the service");
   };
   // Warm-up, then alternating rounds.
-  bare.Seconds("plain", iterations / 10);
-  bare.Seconds("tls", iterations / 50 + 1);
+  bare.Calls("plain", iterations / 10);
+  bare.Calls("tls", iterations / 50 + 1);
   Seconds(iterations / 10, service_call);
-  double bare_seconds = 0, service_seconds = 0;
+  double bare_seconds = 0, bare_cpu = 0, service_seconds = 0, service_cpu = 0;
   const int chunk = iterations / kRounds;
   for (int round = 0; round < kRounds; ++round) {
-    bare_seconds += bare.Seconds("plain", chunk);
+    const auto run = bare.Calls("plain", chunk);
+    bare_seconds += run.seconds;
+    bare_cpu += run.cpu_seconds;
+    const double cpu = CpuSeconds(pid);
     service_seconds += Seconds(chunk, service_call);
+    service_cpu += CpuSeconds(pid) - cpu;
   }
   const int tls_iterations = iterations / 5;
-  const double bare_plain = chunk * kRounds / bare_seconds;
-  const double service = chunk * kRounds / service_seconds;
-  const double bare_tls = tls_iterations / bare.Seconds("tls", tls_iterations);
+  const int calls = chunk * kRounds;
+  const double bare_plain = calls / bare_seconds;
+  const double service = calls / service_seconds;
+  const auto tls_run = bare.Calls("tls", tls_iterations);
+  const double bare_tls = tls_iterations / tls_run.seconds;
   http.Close();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long rss_kib = RssKiB(pid);
@@ -230,9 +270,13 @@ int main(int argc, char** argv) {
 
   const double ratio = service / bare_plain;
   const double rss_mb = rss_kib / 1024.0;
-  std::printf("bare open+QueryInfo+close, plaintext: %8.0f /s\n", bare_plain);
-  std::printf("bare open+QueryInfo+close, unix+TLS:  %8.0f /s\n", bare_tls);
-  std::printf("GET /api/led-status via the service:  %8.0f /s\n", service);
+  const auto micros = [](double seconds, int n) { return seconds / n * 1e6; };
+  std::printf("bare open+QueryInfo+close, plaintext: %8.0f /s  %6.0f us CPU each\n", bare_plain,
+              micros(bare_cpu, calls));
+  std::printf("bare open+QueryInfo+close, unix+TLS:  %8.0f /s  %6.0f us CPU each\n", bare_tls,
+              micros(tls_run.cpu_seconds, tls_iterations));
+  std::printf("GET /api/led-status via the service:  %8.0f /s  %6.0f us CPU each\n", service,
+              micros(service_cpu, calls));
   std::printf("ratio service / bare plaintext: %.2f (target >= 0.90) %s\n", ratio,
               ratio >= 0.9 ? "ok" : "MISSED");
   std::printf("service idle RSS: %.1f MB (target < 25 MB) %s\n", rss_mb,
