@@ -270,12 +270,17 @@ BENCHMARK(RawUpdateOne);
 BENCHMARK(StoreDeleteOne);
 BENCHMARK(RawDeleteOne);
 
-// Records each run's time per iteration, for the ratios.
+// Records each run's time per iteration, for the ratios. With repetitions
+// (--benchmark_repetitions=N, best with --benchmark_enable_random_interleaving=true on a shared
+// machine) the median of a case's repetitions stands for it.
 class Ratios : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      times_[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
   }
   // Whether every ratio met the limit.
   bool Print() const {
