@@ -20,6 +20,9 @@ Result<Uuid> Uuid::NewRandom() {
 
 namespace {
 
+// Where the digit pairs of the 16 bytes stand in the canonical text, 8-4-4-4-12 digits.
+constexpr int kCanonical[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
 // The 16 bytes from the digit pairs at offsets in s; one test for a bad digit at the end
 // instead of a branch per digit.
 Result<Uuid> ParseDigits(std::string_view s, const int (&offsets)[16]) {
@@ -59,7 +62,6 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
   // Canonical form: 8-4-4-4-12 hex digits.
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
     return Error("invalid UUID format");
-  static constexpr int kCanonical[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   return ParseDigits(s, kCanonical);
 }
 
@@ -75,15 +77,20 @@ bool Uuid::IsZero() const {
 }
 
 std::string Uuid::String() const {
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+void Uuid::AppendTo(std::string& out) const {
   static constexpr char kHex[] = "0123456789abcdef";
   char text[36];
-  char* p = text;
+  text[8] = text[13] = text[18] = text[23] = '-';
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    *p++ = kHex[bytes[i] >> 4];
-    *p++ = kHex[bytes[i] & 15];
+    text[kCanonical[i]] = kHex[bytes[i] >> 4];
+    text[kCanonical[i] + 1] = kHex[bytes[i] & 15];
   }
-  return std::string(text, sizeof text);
+  out.append(text, sizeof text);
 }
 
 }  // namespace lumora

@@ -24,6 +24,8 @@ struct Uuid {
 
   bool IsZero() const;
   std::string String() const;
+  // Appends the text of String to out.
+  void AppendTo(std::string& out) const;
 
   friend bool operator==(const Uuid&, const Uuid&) = default;
   friend auto operator<=>(const Uuid&, const Uuid&) = default;

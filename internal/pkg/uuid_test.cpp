@@ -57,6 +57,9 @@ TEST(Uuid, ZeroAndRawBytes) {
   EXPECT_TRUE(Uuid{}.IsZero());
   const std::string raw(16, '\x11');
   EXPECT_EQ(Uuid::FromBytes(raw)->String(), "11111111-1111-1111-1111-111111111111");
+  std::string text = "id=";
+  Uuid::FromBytes(raw)->AppendTo(text);
+  EXPECT_EQ(text, "id=11111111-1111-1111-1111-111111111111");
   EXPECT_FALSE(Uuid::FromBytes("short").ok());
 }
 
