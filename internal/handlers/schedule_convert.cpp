@@ -11,6 +11,8 @@
 
 namespace lumora::handlers {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
@@ -57,7 +59,7 @@ void appendInt(std::string& out, std::int64_t v) {
   out.append(digits, end);
 }
 
-void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+void appendBool(std::string& out, bool v) { out += v ? "true"sv : "false"sv; }
 
 }  // namespace
 
@@ -127,32 +129,33 @@ nlohmann::json convertToFrontendSchedule(const store::Schedule& s, const Clock& 
 }
 
 void appendFrontendSchedule(std::string& out, const store::Schedule& s, const Clock& clock) {
-  // The keys in the order of the object's dump (alphabetical).
-  out += "{\"allowEdit\":";
+  // The keys in the order of the object's dump (alphabetical). The literals are string views:
+  // their lengths are known, not counted at every append.
+  out += "{\"allowEdit\":"sv;
   appendBool(out, s.AllowEditByOthers);
-  out += ",\"createdAt\":\"";
+  out += ",\"createdAt\":\""sv;
   appendLocalTime(out, clock);
-  out += "\",\"creatorId\":";
+  out += "\",\"creatorId\":"sv;
   zlog::AppendJsonString(out, s.Creator);
-  out += ",\"enabled\":";
+  out += ",\"enabled\":"sv;
   appendBool(out, s.Enabled);
-  out += ",\"hour\":";
+  out += ",\"hour\":"sv;
   appendInt(out, s.Hour);
-  out += ",\"id\":\"";
-  out += s.ID.String();
-  out += "\",\"lastModified\":\"";
+  out += ",\"id\":\""sv;
+  s.ID.AppendTo(out);
+  out += "\",\"lastModified\":\""sv;
   appendLocalTime(out, clock);
-  out += "\",\"minute\":";
+  out += "\",\"minute\":"sv;
   appendInt(out, s.Minute);
-  out += ",\"name\":";
+  out += ",\"name\":"sv;
   zlog::AppendJsonString(out, s.Name);
-  out += ",\"notifyViaServerChan\":";
+  out += ",\"notifyViaServerChan\":"sv;
   appendBool(out, s.NotifyViaServerChan);
-  out += ",\"operation\":";
+  out += ",\"operation\":"sv;
   zlog::AppendJsonString(out, s.Operation.String());
-  out += ",\"repeatDays\":";
+  out += ",\"repeatDays\":"sv;
   if (s.WeekDays.empty()) {
-    out += "null";
+    out += "null"sv;
   } else {
     char sep = '[';
     for (const std::int64_t day : s.WeekDays) {
