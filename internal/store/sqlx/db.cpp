@@ -1,5 +1,7 @@
 #include "internal/store/sqlx/db.h"
 
+#include <mutex>
+
 #include "internal/pkg/quote.h"
 #include "internal/store/sqlx/errors.h"
 #include "internal/store/sqlx/sqlite_util.h"
@@ -19,8 +21,18 @@ sqlite3* Lease::handle() const { return conn_->handle(); }
 
 namespace {
 
+// SQLite keeps statistics of its memory use unless told not to, under one process-wide mutex
+// taken by every allocation and free of every connection: with many requests reading at once
+// that mutex is where their threads wait. Nothing here reads the statistics. The setting only
+// takes before SQLite is first used; afterwards the call is refused and changes nothing.
+void NoMemoryStatistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 // A new connection with the data-source string's pragmas run on it.
 Result<std::unique_ptr<detail::Conn>> Connect(const Dsn& dsn) {
+  NoMemoryStatistics();
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
   if (!dsn.memory) flags |= SQLITE_OPEN_PRIVATECACHE;
