@@ -331,6 +331,38 @@ TEST_F(Builders, RecordsUpdateTheirOwnRowAndAreNotTransactional) {
   EXPECT_THROW(ServerChanConfig{}.Unwrap(), Abort);
 }
 
+TEST_F(Builders, RecordsOfAListCarryTheClientsDriverAndListsAndOutliveTheList) {
+  for (const char* name : {"a", "b", "c"}) Made(name);
+  const Config& config = client().config();
+  std::vector<Schedule> kept;
+  // The second run knows it reads several rows and holds the configuration for them apart.
+  for (int run = 0; run < 2; ++run) {
+    auto all = client().Schedule.Query().All(ctx_);
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all->size(), 3u);
+    for (const Schedule& s : *all) {
+      EXPECT_EQ(s.config.driver.get(), config.driver.get()) << run;
+      EXPECT_EQ(s.config.hooks.get(), config.hooks.get()) << run;
+      EXPECT_EQ(s.config.inters.get(), config.inters.get()) << run;
+    }
+    kept.push_back(all->back());
+  }
+  // A hook added afterwards reaches builders made from the records, as from the client.
+  int hooked = 0;
+  client().Use({[&hooked](Mutator next) -> Mutator {
+    return [&hooked, next](const Context& ctx, Mutation& m) {
+      ++hooked;
+      return next(ctx, m);
+    };
+  }});
+  for (Schedule& s : kept) {
+    auto updated = s.Update().SetHour(9).Save(ctx_);
+    ASSERT_TRUE(updated.ok()) << updated.error().message();
+    EXPECT_EQ(updated->Hour, 9);
+  }
+  EXPECT_EQ(hooked, 2);
+}
+
 TEST_F(Builders, TheUseCasesUpdateIsOneTransactionOfUpdateAndReadBack) {
   auto s = Made("a");
   log_.clear();

@@ -16,6 +16,17 @@ Context setContextOp(const Context& ctx, const std::shared_ptr<sqlx::QueryContex
 
 namespace {
 
+// A copy of config whose driver and lists are held through one reference count of its own:
+// copies of it touch only that count, not the client's, which every request thread shares.
+Config HeldApart(const Config& config) {
+  auto held = std::make_shared<const Config>(config);
+  Config c = config;
+  c.driver = std::shared_ptr<sqlx::Driver>(held, held->driver.get());
+  c.hooks = std::shared_ptr<Hooks>(held, held->hooks.get());
+  c.inters = std::shared_ptr<Inters>(held, held->inters.get());
+  return c;
+}
+
 // The driver of a configuration; a client made without the Driver option has none.
 Result<sqlx::Driver*> DriverOf(const Config& config) {
   if (!config.driver) return Error("ent: no driver configured");
@@ -265,9 +276,13 @@ Result<std::vector<typename Traits::Record>> QueryT<Traits>::sqlAll(
     reader.emplace(columns);
     return reader->scanValues();
   };
+  // Every record carries the query's configuration. For a list of them it is held apart: a
+  // hundred records a request, each copying and dropping the client's reference counts, kept
+  // those counts' cache lines moving between the CPUs of concurrent requests.
+  std::optional<Config> held;
   spec.assign = [&](const std::vector<std::string>& columns, std::vector<sqlx::Holder>& values) {
     // Made with the query's configuration: a default one would make lists of its own.
-    nodes.emplace_back(s_->config);
+    nodes.emplace_back(held ? *held : s_->config);
     // A query hook may have put scan functions of its own in place of the reader's.
     if (!reader) return nodes.back().assignValues(columns, values);
     return reader->assignValues(nodes.back(), columns, values);
@@ -275,7 +290,10 @@ Result<std::vector<typename Traits::Record>> QueryT<Traits>::sqlAll(
   // Room made once: a list of a few hundred records grown by doubling leaves its freed
   // buffers at the top of the heap, where the allocator gives them back to the system after
   // every query and takes them again in the next.
-  spec.reserve = [&nodes](std::size_t n) { nodes.reserve(n); };
+  spec.reserve = [&](std::size_t n) {
+    nodes.reserve(n);
+    if (n > 1) held = HeldApart(s_->config);
+  };
   for (const auto& hook : hooks) hook(ctx, spec);
   if (Error err = sqlx::QueryNodes(ctx, **drv, spec)) return err;
   return nodes;
