@@ -268,35 +268,40 @@ Result<std::vector<typename Traits::Record>> QueryT<Traits>::sqlAll(
     const Context& ctx, const std::vector<QueryHook>& hooks) {
   auto drv = DriverOf(s_->config);
   if (!drv.ok()) return drv.error();
-  std::vector<Record> nodes;
+  // What the spec's functions share; they capture its address alone, which a std::function
+  // keeps in place, where a capture of several references takes an allocation of its own.
+  struct Reading {
+    const Config& config;
+    std::vector<Record> nodes;
+    // The result's columns are matched to the record's fields once, not for every row.
+    std::optional<RowReader<Record>> reader;
+    // Every record carries the query's configuration. For a list of them it is held apart: a
+    // hundred records a request, each copying and dropping the client's reference counts, kept
+    // those counts' cache lines moving between the CPUs of concurrent requests.
+    std::optional<Config> held;
+  } r{s_->config, {}, {}, {}};
   sqlx::QuerySpec spec = querySpec();
-  // The result's columns are matched to the record's fields once, not for every row.
-  std::optional<RowReader<Record>> reader;
-  spec.scan_values = [&reader](const std::vector<std::string>& columns) {
-    reader.emplace(columns);
-    return reader->scanValues();
+  spec.scan_values = [&r](const std::vector<std::string>& columns) {
+    r.reader.emplace(columns);
+    return r.reader->scanValues();
   };
-  // Every record carries the query's configuration. For a list of them it is held apart: a
-  // hundred records a request, each copying and dropping the client's reference counts, kept
-  // those counts' cache lines moving between the CPUs of concurrent requests.
-  std::optional<Config> held;
-  spec.assign = [&](const std::vector<std::string>& columns, std::vector<sqlx::Holder>& values) {
+  spec.assign = [&r](const std::vector<std::string>& columns, std::vector<sqlx::Holder>& values) {
     // Made with the query's configuration: a default one would make lists of its own.
-    nodes.emplace_back(held ? *held : s_->config);
+    Record& record = r.nodes.emplace_back(r.held ? *r.held : r.config);
     // A query hook may have put scan functions of its own in place of the reader's.
-    if (!reader) return nodes.back().assignValues(columns, values);
-    return reader->assignValues(nodes.back(), columns, values);
+    if (!r.reader) return record.assignValues(columns, values);
+    return r.reader->assignValues(record, columns, values);
   };
   // Room made once: a list of a few hundred records grown by doubling leaves its freed
   // buffers at the top of the heap, where the allocator gives them back to the system after
   // every query and takes them again in the next.
-  spec.reserve = [&](std::size_t n) {
-    nodes.reserve(n);
-    if (n > 1) held = HeldApart(s_->config);
+  spec.reserve = [&r](std::size_t n) {
+    r.nodes.reserve(n);
+    if (n > 1) r.held = HeldApart(r.config);
   };
   for (const auto& hook : hooks) hook(ctx, spec);
   if (Error err = sqlx::QueryNodes(ctx, **drv, spec)) return err;
-  return nodes;
+  return std::move(r.nodes);
 }
 
 template <class Traits>
