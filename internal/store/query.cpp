@@ -68,7 +68,7 @@ template <class Traits>
 QueryT<Traits>::QueryT(Config config, std::vector<std::shared_ptr<Interceptor>> inters)
     // Made with its configuration: a default one would make hook and interceptor lists of its
     // own only to drop them.
-    : s_(std::make_shared<State>(State{std::move(config)})) {
+    : s_(std::make_shared<State>(std::move(config))) {
   s_->ctx = std::make_shared<sqlx::QueryContext>();
   s_->ctx->Type = std::string(Traits::Type);
   s_->inters = std::move(inters);

@@ -3,16 +3,17 @@
 namespace lumora::sqlx {
 
 namespace {
-constexpr std::string_view kKey = "lumora.sqlx.query_context";
-}
+// Short enough to be kept in the key's own string, without an allocation per query.
+constexpr std::string_view kKey = "sqlx.query";
+}  // namespace
 
 Context NewQueryContext(const Context& ctx, std::shared_ptr<QueryContext> qc) {
   return ctx.WithValue(std::string(kKey), std::move(qc));
 }
 
-std::shared_ptr<QueryContext> QueryFromContext(const Context& ctx) {
+QueryContext* QueryFromContext(const Context& ctx) {
   auto* qc = ctx.Get<std::shared_ptr<QueryContext>>(kKey);
-  return qc ? *qc : nullptr;
+  return qc ? qc->get() : nullptr;
 }
 
 }  // namespace lumora::sqlx

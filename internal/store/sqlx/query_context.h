@@ -24,7 +24,7 @@ struct QueryContext {
 
 // A child of ctx carrying qc under the layer's query-context key.
 Context NewQueryContext(const Context& ctx, std::shared_ptr<QueryContext> qc);
-// The query context that ctx carries, or null.
-std::shared_ptr<QueryContext> QueryFromContext(const Context& ctx);
+// The query context that ctx carries (kept alive by ctx), or null.
+QueryContext* QueryFromContext(const Context& ctx);
 
 }  // namespace lumora::sqlx
