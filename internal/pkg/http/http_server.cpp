@@ -252,6 +252,8 @@ class HangupWatch {
 struct Shard {
   // Run by one thread, or by several while a request holds one of them (ServingThreads).
   asio::io_context ioc;
+  // Connections served here.
+  std::atomic<size_t> sessions{0};
   // The loop runs also while none of its connections has work.
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
 };
@@ -292,6 +294,7 @@ struct HttpServer::Impl {
   ~Impl() { Stop(); }
 
   void Accept();
+  size_t NextShard() const;
   void Stop() {
     stopped = true;
     // Requests in flight are cancelled, so that their handlers end soon; Serve returns once they
@@ -334,8 +337,6 @@ struct HttpServer::Impl {
   std::mutex connections_mu;
   std::list<std::weak_ptr<Session>> connections;
   std::vector<std::unique_ptr<Shard>> shards;
-  // New connections go to the shards in turn; touched by the accepting handler only.
-  size_t next_shard = 0;
   // On the first shard.
   tcp::acceptor acceptor{shards.front()->ioc};
   asio::steady_timer retry{shards.front()->ioc};
@@ -382,7 +383,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  ~Session() { server_.Forget(*this); }
+  ~Session() {
+    server_.Forget(*this);
+    --server_.shards[shard_]->sessions;
+  }
 
   void Start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
@@ -506,7 +510,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       // The handler may wait: another thread serves this shard meanwhile, and the request's
       // context is cancelled when its client leaves (then nobody waits for the reply).
-      const auto held = server_.threads.Hold(shard_);
+      const auto held = server_.threads.Hold(shard_, Alone());
       if (!held) return Refuse("503 Service Unavailable");
       auto [context, cancel] = server_.root.WithCancel();
       local.SetContext(std::move(context));
@@ -523,6 +527,10 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keep_alive;
     bool head;
   };
+
+  // Whether this connection is all its shard serves: the first shard also accepts connections
+  // and watches for clients that leave.
+  bool Alone() const { return shard_ != 0 && server_.shards[shard_]->sessions == 1; }
 
   void Write(Reply reply) {
     reply_ = std::move(reply);
@@ -610,11 +618,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// The shard with the fewest connections, the first shard's own work counted as one: a
+// connection that has its shard to itself needs no other thread while it waits.
+size_t HttpServer::Impl::NextShard() const {
+  size_t best = 0, least = shards[0]->sessions + 1;
+  for (size_t i = 1; i < shards.size(); ++i)
+    if (const size_t n = shards[i]->sessions; n < least) {
+      best = i;
+      least = n;
+    }
+  return best;
+}
+
 void HttpServer::Impl::Accept() {
   // A strand of its own for every connection: while a request holds a shard's thread, another
   // one serves the shard beside it.
-  const size_t shard = next_shard;
-  next_shard = (next_shard + 1) % shards.size();
+  const size_t shard = NextShard();
   acceptor.async_accept(asio::make_strand(shards[shard]->ioc),
                         [this, shard](beast::error_code ec, Socket socket) {
                           if (ec == asio::error::operation_aborted || stopped) return;
@@ -631,7 +650,10 @@ void HttpServer::Impl::Accept() {
                           }
                           beast::error_code ignored;
                           socket.set_option(tcp::no_delay(true), ignored);
+                          ++shards[shard]->sessions;
                           auto session = std::make_shared<Session>(std::move(socket), *this, shard);
+                          // A request alone on the shard may be holding its only thread.
+                          threads.Ensure(shard);
                           if (Admit(session)) session->Start();
                           Accept();
                         });

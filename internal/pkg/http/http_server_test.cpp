@@ -247,6 +247,30 @@ TEST_F(Transport, WaitingHandlersHoldNeitherTheIOThreadNorEachOther) {
   }
 }
 
+TEST_F(Transport, ARequestWaitingAloneOnItsLoopHoldsNoConnectionThatComesLater) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  ASSERT_FALSE(router_.GET("/wait", [&started, released](RequestContext& c) {
+    started.set_value();
+    released.wait();
+    c.Data(200, "text/plain", "waited");
+  }));
+  // Two loops: the first also accepts connections, so the waiting request's connection has the
+  // second to itself; of the fresh connections that follow, the second is given that loop too.
+  ServerOptions options;
+  options.io_threads = 2;
+  Start(options);
+  HttpClient waiting(server_->port());
+  ASSERT_FALSE(waiting.SendRaw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  for (int i = 0; i < 3; ++i) ExpectServing();
+  release.set_value();
+  auto waited = waiting.ReadReply();
+  ASSERT_TRUE(waited.ok()) << waited.error().message();
+  EXPECT_EQ(waited->body, "waited");
+}
+
 TEST_F(Transport, AClientThatLeavesCancelsItsRequest) {
   struct Seen {
     std::mutex mu;

@@ -124,13 +124,20 @@ void ServingThreads::Ended() {
   if (--threads_ == 0) all_ended_.notify_all();
 }
 
-ServingThreads::Held ServingThreads::Hold(size_t shard) {
+ServingThreads::Held ServingThreads::Hold(size_t shard, bool alone) {
   std::lock_guard lock(mu_);
   Shard& s = shards_[shard];
   ++s.held;
-  if (s.threads > s.held || AddThread(shard)) return Held(this, shard);
+  if (alone || s.threads > s.held || AddThread(shard)) return Held(this, shard);
   --s.held;
   return Held(nullptr, shard);
+}
+
+void ServingThreads::Ensure(size_t shard) {
+  std::lock_guard lock(mu_);
+  const Shard& s = shards_[shard];
+  // Not started: the work waits for a held thread, as it would with one shard.
+  if (s.threads == s.held) (void)AddThread(shard);
 }
 
 ServingThreads::Held::~Held() {

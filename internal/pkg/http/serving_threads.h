@@ -67,7 +67,8 @@ class ServingThreads {
   void Stop();
 
   // The calling thread, one of the shard's, is held by a request whose handler may wait; while
-  // it is, another thread serves the shard.
+  // it is, another thread serves the shard. Unless the caller knows that nothing else needs the
+  // shard meanwhile (alone): then none is woken for it, until Ensure says that something does.
   class Held {
    public:
     Held(Held&& other) noexcept : threads_(other.threads_), shard_(other.shard_) {
@@ -85,7 +86,10 @@ class ServingThreads {
     ServingThreads* threads_;
     size_t shard_;
   };
-  Held Hold(size_t shard);
+  Held Hold(size_t shard, bool alone = false);
+  // New work has come to the shard (a connection): when all its threads are held, another one is
+  // woken or started for it.
+  void Ensure(size_t shard);
 
   // Threads alive right now, and those parked (for tests and benchmarks).
   size_t threads() const;

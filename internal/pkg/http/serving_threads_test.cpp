@@ -189,6 +189,27 @@ TEST(ServingThreads, TheStandInParksAndTheShardsOwnThreadServesOn) {
   }
 }
 
+TEST(ServingThreads, ARequestAloneOnItsShardWakesNobodyUntilWorkComes) {
+  Loops loops(1, 10s);
+  loops.Start();
+  std::promise<void> release;
+  std::promise<void> holding;
+  loops.Post(0, [&] {
+    auto held = loops.threads().Hold(0, /*alone=*/true);
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  EXPECT_EQ(loops.threads().threads(), 1u);
+  // New work for the shard: a thread is made free for it.
+  loops.threads().Ensure(0);
+  std::promise<void> served;
+  loops.Post(0, [&] { served.set_value(); });
+  EXPECT_EQ(served.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(loops.threads().threads(), 2u);
+  release.set_value();
+}
+
 TEST(ServingThreads, AShardsLastFreeThreadNeverLeavesIt) {
   Loops loops(1, 20ms);
   loops.Start();
