@@ -287,7 +287,7 @@ Result<std::vector<typename Traits::Record>> QueryT<Traits>::sqlAll(
   };
   spec.assign = [&r](const std::vector<std::string>& columns, std::vector<sqlx::Holder>& values) {
     // Made with the query's configuration: a default one would make lists of its own.
-    Record& record = r.nodes.emplace_back(r.held ? *r.held : r.config);
+    Record& record = r.nodes.emplace_back(Record{r.held ? *r.held : r.config});
     // A query hook may have put scan functions of its own in place of the reader's.
     if (!r.reader) return record.assignValues(columns, values);
     return r.reader->assignValues(record, columns, values);

@@ -110,6 +110,7 @@ class QueryT : public QueryBase {
 
  private:
   struct State {
+    explicit State(Config c) : config(std::move(c)) {}
     Config config;
     std::shared_ptr<sqlx::QueryContext> ctx;
     std::vector<OrderOption> order;

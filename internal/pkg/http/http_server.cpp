@@ -229,10 +229,12 @@ class HangupWatch {
     do {
       n = ::epoll_wait(epoll_.native_handle(), events.data(), events.size(), 0);
       for (int i = 0; i < n; ++i) {
+        // Copied out: epoll_event is packed on x86-64, so its u64 is not aligned for a reference.
+        const uint64_t id = events[i].data.u64;
         Canceller cancel;
         {
           std::lock_guard lock(mu_);
-          auto it = watched_.find(events[i].data.u64);
+          auto it = watched_.find(id);
           if (it == watched_.end()) continue;
           it->second->left = true;
           cancel = it->second->cancel;
