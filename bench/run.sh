@@ -11,7 +11,10 @@ run() {
 }
 
 run logger/bench_logger
-run store/bench_store
+# The store and its hand-written yardstick run as separate cases, so a burst of load from elsewhere
+# falls on one of them only: five repetitions each, interleaved, and the median stands for each.
+run store/bench_store --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true
 run led/bench_led "$build/cmd/lumora/lumora"
 run http/bench_http
 
