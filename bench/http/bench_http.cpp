@@ -9,6 +9,7 @@
 //   bench_http [DIR]   (DIR holds bench_http_service and bench_http_bare; default: beside this)
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,6 +27,35 @@
 
 namespace {
 
+// The two servers run on one CPU and wrk on others, so that both servers are measured on the
+// same processor (the CPUs of a virtual machine differ in speed by up to a fifth) and neither
+// competes with its load for it.
+struct Cpus {
+  int server = 0;
+  std::string client;  // for taskset -c
+};
+
+Cpus PickCpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  if (cpus.size() < 2) return {cpus.empty() ? 0 : cpus[0], ""};
+  // The second CPU for the servers (the first often takes the machine's interrupts), the next
+  // two (or the one left) for wrk.
+  const size_t server = cpus.size() > 2 ? 1 : 0;
+  std::string client;
+  for (size_t i = 0, n = 0; i < cpus.size() && n < 2; ++i) {
+    if (i == server) continue;
+    client += (client.empty() ? "" : ",") + std::to_string(cpus[i]);
+    ++n;
+  }
+  return {cpus[server], client};
+}
+
+const Cpus kCpus = PickCpus();
+
 struct Child {
   pid_t pid = -1;
   int port = 0;
@@ -37,6 +67,10 @@ std::optional<Child> Spawn(const std::vector<std::string>& argv) {
   if (::pipe(err) != 0) return std::nullopt;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(kCpus.server, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
@@ -113,7 +147,8 @@ struct Figures {
 
 Figures Wrk(int port, const std::string& target, int connections, int seconds) {
   const int threads = connections > 1 ? 2 : 1;
-  const std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" +
+  const std::string pin = kCpus.client.empty() ? "" : "taskset -c " + kCpus.client + " ";
+  const std::string cmd = pin + "wrk --latency -t" + std::to_string(threads) + " -c" +
                           std::to_string(connections) + " -d" + std::to_string(seconds) +
                           "s http://127.0.0.1:" + std::to_string(port) + target + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
