@@ -24,6 +24,7 @@
 #include "internal/pkg/http/connection_limit.h"
 #include "internal/pkg/http/request_framing.h"
 #include "internal/pkg/http/serving_threads.h"
+#include "internal/pkg/zlog/output.h"
 
 namespace lumora::http {
 
@@ -258,6 +259,20 @@ struct Shard {
   std::atomic<size_t> sessions{0};
   // The loop runs also while none of its connections has work.
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  // A release of the lines gathered while serving is due at the end of this turn of the loop.
+  std::atomic<bool> release_due{false};
+
+  // The log lines of requests served on the loop's thread are gathered and written once per
+  // turn of the loop (zlog::Gathering): under load, one write for all the requests of a turn.
+  // Called after a request has been served; the release runs once the loop has run the work
+  // that was ready, on whichever of its threads comes first.
+  void ReleaseAtEndOfTurn() {
+    if (release_due.exchange(true)) return;
+    asio::defer(ioc, [this] {
+      release_due = false;
+      zlog::ReleaseGathered();
+    });
+  }
 };
 
 // The shards: one for every CPU the process may use, or `wanted`.
@@ -508,7 +523,11 @@ class Session : public std::enable_shared_from_this<Session> {
       local.Status(500);
     }
     if (quick) {
-      server_.Dispatch(local);
+      {
+        const zlog::Gathering gathering;
+        server_.Dispatch(local);
+      }
+      server_.shards[shard_]->ReleaseAtEndOfTurn();
     } else {
       // The handler may wait: another thread serves this shard meanwhile, and the request's
       // context is cancelled when its client leaves (then nobody waits for the reply).

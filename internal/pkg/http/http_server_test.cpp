@@ -1,6 +1,9 @@
 #include "internal/pkg/http/http_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/http/access_log.h"
 #include "tests/support/http_client.h"
 
 namespace lumora::http {
@@ -331,6 +335,36 @@ TEST_F(Transport, BytesReadWhileATaskRunsStayForTheNextRequest) {
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_EQ(reply->body, expected);
   }
+}
+
+// The access lines of quick requests are gathered and written once per turn of the server's
+// loop: a lone request's line still comes out at once, with nothing else to push it.
+TEST(AccessLines, ALoneQuickRequestsLineIsWrittenWithoutAFlush) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  Router router;
+  router.Use(AccessLog(fds[1], false));
+  ASSERT_FALSE(router.GET("/", Quick([](RequestContext& c) { c.Data(200, "text/plain", "ok"); })));
+  TestServer server(router);
+  HttpClient client(server.port());
+  for (int i = 0; i < 3; ++i) {
+    auto reply = client.Get("/");
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    std::string line;
+    char buf[512];
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0) line.append(buf, static_cast<size_t>(n));
+      }
+    }
+    EXPECT_NE(line.find("| 200 |"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("| GET      \"/\"\n")) << line;
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(Listen, NamesTheAddressWhenThePortIsTaken) {

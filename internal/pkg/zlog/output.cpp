@@ -28,6 +28,9 @@ constexpr size_t kBatch = 64 * 1024;
 
 std::atomic<bool> keep_everything{false};
 
+// How many Gatherings live on this thread.
+thread_local int gathering = 0;
+
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              steady_clock::now().time_since_epoch())
@@ -75,6 +78,7 @@ struct OutputRegistry {
             OutputRegistry& g = Get();
             for (auto& [fd, out] : g.outputs) {
               out->queue_.clear();
+              out->gathered_.clear();
               out->queued_bytes_ = 0;
               out->started_ = out->writing_ = false;
               out->mu_.unlock();
@@ -92,7 +96,10 @@ Output& Output::For(int fd) {
   OutputRegistry& r = OutputRegistry::Get();
   std::lock_guard lock(r.mu);
   Output*& out = r.outputs[fd];
-  if (out == nullptr) out = new Output(fd);
+  if (out == nullptr) {
+    out = new Output(fd);
+    out->gathers_ = true;
+  }
   return *out;
 }
 
@@ -119,6 +126,29 @@ void Output::Start() {
 Error Output::Write(std::string_view text) {
   if (text.empty()) return {};
   std::unique_lock lock(mu_);
+  if (gathering > 0 && gathers_ && queue_.empty() && !writing_ &&
+      gathered_.size() + text.size() <= PIPE_BUF) {
+    gathered_ += text;
+    return Error();
+  }
+  ReleaseLocked(lock);
+  return WriteLocked(lock, text);
+}
+
+void Output::Release() {
+  std::unique_lock lock(mu_);
+  ReleaseLocked(lock);
+}
+
+void Output::ReleaseLocked(std::unique_lock<std::mutex>& lock) {
+  if (gathered_.empty()) return;
+  // Taken out first: writing may wait for room, and others may gather meanwhile.
+  std::string text;
+  text.swap(gathered_);
+  (void)WriteLocked(lock, text);
+}
+
+Error Output::WriteLocked(std::unique_lock<std::mutex>& lock, std::string_view text) {
   // Nothing waits: what the descriptor takes at once is written here and now, as plain write(2)
   // would; the rest, if any, is queued.
   if (queue_.empty() && !writing_ && text.size() <= PIPE_BUF) {
@@ -161,6 +191,7 @@ Error Output::Write(std::string_view text) {
 
 bool Output::Flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
+  ReleaseLocked(lock);
   return room_.wait_for(lock, timeout, [&] { return !started_ || (queue_.empty() && !writing_); });
 }
 
@@ -244,6 +275,16 @@ int Output::Drain(std::string_view text) {
     return errno;
   }
   return 0;
+}
+
+Gathering::Gathering() { ++gathering; }
+
+Gathering::~Gathering() { --gathering; }
+
+void ReleaseGathered() {
+  OutputRegistry& r = OutputRegistry::Get();
+  std::lock_guard lock(r.mu);
+  for (const auto& [fd, out] : r.outputs) out->Release();
 }
 
 void KeepEverything() { keep_everything.store(true); }

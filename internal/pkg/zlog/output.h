@@ -14,6 +14,13 @@
 // Before the process exits on a fatal entry, KeepEverything makes every later line join its
 // queue whatever its length, and FlushOutputs waits (bounded) until it has been written.
 //
+// An event loop that serves many clients may gather: while a Gathering lives on a thread, what
+// that thread writes to an output made with For joins the output's gathered text (while nothing
+// waits ahead of it, up to PIPE_BUF bytes), and ReleaseGathered writes each output's gathered
+// text in one go. A loop that serves fifty requests in one turn and releases at the end of the
+// turn makes one write of their access lines instead of fifty. Any other write to the output
+// releases what was gathered first, so that lines keep their order.
+//
 // Thread-safety: every member may be called from any thread. An output made with For lives as
 // long as the process; its descriptor must stay open while anything may still be queued for
 // it (tests flush before they close their pipes). A forked child starts with empty queues.
@@ -60,6 +67,9 @@ class Output {
   // Lines dropped since the output was made.
   uint64_t dropped() const;
 
+  // Writes the gathered text, if any (see Gathering).
+  void Release();
+
  private:
   // A queued piece: text, or the place where `dropped` lines were lost (text empty).
   struct Piece {
@@ -67,6 +77,9 @@ class Output {
     uint64_t dropped = 0;
   };
 
+  Error WriteLocked(std::unique_lock<std::mutex>& lock, std::string_view text);
+  // Writes the gathered text ahead of what comes next; mu_ held.
+  void ReleaseLocked(std::unique_lock<std::mutex>& lock);
   void Start();  // the writing thread; mu_ held
   void Run();
   int Drain(std::string_view text);  // writes text whole, mu_ not held; 0 or the errno
@@ -82,6 +95,8 @@ class Output {
   std::condition_variable work_;  // the writing thread waits for pieces
   std::condition_variable room_;  // writers wait for room; Flush for an empty queue
   std::deque<Piece> queue_;
+  bool gathers_ = false;  // made with For
+  std::string gathered_;
   size_t queued_bytes_ = 0;
   bool started_ = false, writing_ = false, stop_ = false, stopped_ = false;
   int last_errno_ = 0;
@@ -90,6 +105,18 @@ class Output {
   // steady_clock nanoseconds of the reader's last progress (a batch taken or part written).
   std::atomic<int64_t> progress_{0};
 };
+
+// While one lives on a thread, that thread's writes to the outputs made with For are gathered.
+class Gathering {
+ public:
+  Gathering();
+  Gathering(const Gathering&) = delete;
+  Gathering& operator=(const Gathering&) = delete;
+  ~Gathering();
+};
+
+// Writes what every output made with For has gathered.
+void ReleaseGathered();
 
 // From now on no line of any output is dropped or waits: it joins the queue beyond its bound.
 // Called before the process exits on a fatal entry.

@@ -134,6 +134,41 @@ TEST(Output, StalledReaderHoldsUpNoWriterAndLearnsWhatWasDropped) {
   EXPECT_EQ(lines.size(), i + 2);
 }
 
+// What has arrived at the pipe's reader so far, without waiting for more.
+std::string ReadNow(const Pipe& pipe) { return pipe.ReadAll(0ms); }
+
+TEST(Output, GatheredLinesWaitForTheirReleaseAndKeepTheirOrder) {
+  Pipe pipe;
+  Output& out = Output::For(pipe.writer());
+  {
+    const Gathering gathering;
+    ASSERT_FALSE(out.Write("one\n"));
+    ASSERT_FALSE(out.Write("two\n"));
+    EXPECT_EQ(ReadNow(pipe), "");
+    ReleaseGathered();
+    EXPECT_EQ(ReadNow(pipe), "one\ntwo\n");
+    ASSERT_FALSE(out.Write("three\n"));
+  }
+  // A write that is not gathered sends what was gathered ahead of itself, and so does a flush.
+  std::thread([&] { ASSERT_FALSE(out.Write("four\n")); }).join();
+  EXPECT_EQ(ReadNow(pipe), "three\nfour\n");
+  {
+    const Gathering gathering;
+    ASSERT_FALSE(out.Write("five\n"));
+  }
+  EXPECT_TRUE(FlushOutputs(1s));
+  EXPECT_EQ(ReadNow(pipe), "five\n");
+
+  // Only the outputs made with For gather: an output of the caller's own has nobody to release it.
+  Pipe other;
+  Output own(other.writer());
+  {
+    const Gathering gathering;
+    ASSERT_FALSE(own.Write("six\n"));
+  }
+  EXPECT_EQ(ReadNow(other), "six\n");
+}
+
 TEST(Output, WriteErrorIsReported) {
   Pipe pipe;
   Output out(pipe.writer(), 4096);
