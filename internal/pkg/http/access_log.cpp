@@ -58,6 +58,19 @@ void AppendNumber(std::string& out, uint64_t v) {
   out.append(digits, end);
 }
 
+// Appends v with zeros in front up to width digits, as {:0<width>} would.
+void AppendPadded(std::string& out, int v, size_t width) {
+  if (v < 0) {
+    fmt::format_to(std::back_inserter(out), "{:0{}}", v, width);
+    return;
+  }
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  const auto n = static_cast<size_t>(end - digits);
+  if (n < width) out.append(width - n, '0');
+  out.append(digits, n);
+}
+
 // Appends v / 10^prec with the fraction's trailing zeros dropped (and without the point when the
 // fraction is zero).
 void AppendFixed(std::string& out, uint64_t v, int prec) {
@@ -154,9 +167,21 @@ std::string FormatAccessLine(const AccessEntry& e, bool color) {
 
   std::string out;
   out.reserve(112 + e.client_ip.size() + e.path.size());
-  fmt::format_to(std::back_inserter(out), "[ACCESS] {:04}/{:02}/{:02} - {:02}:{:02}:{:02} |",
-                 e.time.tm_year + 1900, e.time.tm_mon + 1, e.time.tm_mday, e.time.tm_hour,
-                 e.time.tm_min, e.time.tm_sec);
+  // Written digit by digit: a format string parsed for every request cost as much as the rest of
+  // the line.
+  out += "[ACCESS] ";
+  AppendPadded(out, e.time.tm_year + 1900, 4);
+  out += '/';
+  AppendPadded(out, e.time.tm_mon + 1, 2);
+  out += '/';
+  AppendPadded(out, e.time.tm_mday, 2);
+  out += " - ";
+  AppendPadded(out, e.time.tm_hour, 2);
+  out += ':';
+  AppendPadded(out, e.time.tm_min, 2);
+  out += ':';
+  AppendPadded(out, e.time.tm_sec, 2);
+  out += " |";
   if (color) out += StatusColor(e.status);
   out += ' ';
   char status[16];

@@ -76,6 +76,16 @@ TEST(FormatAccessLine, IsByteExact) {
   EXPECT_EQ(FormatAccessLine(e, false),
             "[ACCESS] 2026/01/02 - 03:04:05 | 500 |          1m1s | 2001:db8::1234:5678:9abc |"
             " DELETE   \"/a\\\"b\\\\c\\n?q=\\x01\"\nError #01: first\nError #02: second\n");
+
+  // Every field of the time keeps its width, the year too.
+  e = Entry();
+  e.time.tm_year = 999 - 1900;
+  e.time.tm_mon = 10;
+  e.time.tm_mday = 30;
+  e.time.tm_hour = 23;
+  e.time.tm_min = 59;
+  e.time.tm_sec = 60;
+  EXPECT_TRUE(FormatAccessLine(e, false).starts_with("[ACCESS] 0999/11/30 - 23:59:60 | 200 |"));
 }
 
 TEST(FormatAccessLine, ColoursStatusAndMethod) {
