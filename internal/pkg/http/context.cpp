@@ -27,12 +27,17 @@ bool Headers::Has(std::string_view name) const {
                      [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
 }
 
+// Room for the fields a request or reply usually has, made at once rather than by doubling.
+constexpr size_t kUsualFields = 8;
+
 void Headers::Set(std::string_view name, std::string value) {
   Del(name);
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
   fields_.emplace_back(std::string(name), std::move(value));
 }
 
 void Headers::Add(std::string name, std::string value) {
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
   fields_.emplace_back(std::move(name), std::move(value));
 }
 

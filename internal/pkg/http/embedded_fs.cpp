@@ -61,6 +61,21 @@ std::vector<std::string_view> EmbeddedFS::Paths() const {
 }
 
 std::optional<std::string> CleanTreePath(std::string_view path) {
+  // Most paths are clean already past their first slash: no empty, "." or ".." segment, no
+  // slash at the end.
+  std::string_view rest = path;
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  const auto clean = [](std::string_view p) {
+    if (p.empty() || p.front() == '/' || p.back() == '/') return p.empty();
+    for (size_t begin = 0; begin <= p.size();) {
+      const size_t end = std::min(p.find('/', begin), p.size());
+      const std::string_view segment = p.substr(begin, end - begin);
+      if (segment.empty() || segment == "." || segment == "..") return false;
+      begin = end + 1;
+    }
+    return true;
+  };
+  if (clean(rest)) return std::string(rest);
   std::vector<std::string_view> segments;
   while (!path.empty()) {
     const size_t slash = path.find('/');
