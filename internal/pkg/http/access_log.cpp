@@ -43,13 +43,13 @@ size_t CharCount(std::string_view s) {
 }
 
 void PadLeft(std::string& out, std::string_view s, size_t width) {
-  for (size_t n = CharCount(s); n < width; ++n) out += ' ';
+  if (const size_t n = CharCount(s); n < width) out.append(width - n, ' ');
   out += s;
 }
 
 void PadRight(std::string& out, std::string_view s, size_t width) {
   out += s;
-  for (size_t n = CharCount(s); n < width; ++n) out += ' ';
+  if (const size_t n = CharCount(s); n < width) out.append(width - n, ' ');
 }
 
 void AppendNumber(std::string& out, uint64_t v) {
@@ -60,6 +60,11 @@ void AppendNumber(std::string& out, uint64_t v) {
 
 // Appends v with zeros in front up to width digits, as {:0<width>} would.
 void AppendPadded(std::string& out, int v, size_t width) {
+  if (width == 2 && v >= 0 && v < 100) {
+    const char digits[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+    out.append(digits, 2);
+    return;
+  }
   if (v < 0) {
     fmt::format_to(std::back_inserter(out), "{:0{}}", v, width);
     return;
@@ -212,7 +217,8 @@ std::string FormatAccessLine(const AccessEntry& e, bool color) {
 std::string ClientIP(const RequestContext& c) {
   if (const auto ip = FirstAddress(c.headers().Get("X-Forwarded-For")); !ip.empty())
     return std::string(ip);
-  if (const auto ip = TrimSpace(c.headers().Get("X-Real-IP")); IsIP(ip)) return std::string(ip);
+  if (const auto ip = TrimSpace(c.headers().Get("X-Real-IP")); !ip.empty() && IsIP(ip))
+    return std::string(ip);
   return c.remote_address();
 }
 

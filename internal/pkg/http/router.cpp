@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include "internal/pkg/quote.h"
 
 namespace lumora::http {
@@ -38,7 +40,8 @@ namespace {
 // A path's segments as offsets into it: "/a/b" is "a", "b"; "/" is one empty segment.
 struct Segments {
   std::string_view path;
-  std::vector<std::pair<size_t, size_t>> spans;  // begin, length
+  // Begin and length; kept in place for the few segments a path usually has.
+  boost::container::small_vector<std::pair<size_t, size_t>, 8> spans;
 
   explicit Segments(std::string_view p) : path(p) {
     size_t begin = 1;
