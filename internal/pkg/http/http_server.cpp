@@ -443,10 +443,10 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(options().header_limit));
     parser_->body_limit(options().body_limit);
     parser_->on_chunk_header(on_chunk_header_);
-    SetPhase(ConnectionPhase::kReading);
     // The header block has a shorter deadline than the whole request: a client that holds a
     // connection without ever finishing its request's head is cut soon.
     request_start_ = std::chrono::steady_clock::now();
+    SetPhase(ConnectionPhase::kReading, request_start_);
     stream_.expires_after(std::min(options().header_timeout, options().read_timeout));
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
@@ -505,7 +505,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRequest() {
     stream_.expires_never();
-    SetPhase(ConnectionPhase::kServing);
+    SetPhase(ConnectionPhase::kServing, arrival_);
     auto req = parser_->release();
     parser_.reset();
     const ReplyShape shape{req.version(), req.keep_alive(), req.method() == bhttp::verb::head};
@@ -609,9 +609,10 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
-  void SetPhase(ConnectionPhase phase) {
+  void SetPhase(ConnectionPhase phase,
+                std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now()) {
     phase_ = phase;
-    since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    since_ = since.time_since_epoch().count();
   }
 
   Stream stream_;
