@@ -79,12 +79,12 @@ TEST(FormatAccessLine, IsByteExact) {
 
   // Every field of the time keeps its width, the year too.
   e = Entry();
-  e.time.tm_year = 999 - 1900;
-  e.time.tm_mon = 10;
-  e.time.tm_mday = 30;
-  e.time.tm_hour = 23;
-  e.time.tm_min = 59;
-  e.time.tm_sec = 60;
+  e.time = {.tm_sec = 60,
+            .tm_min = 59,
+            .tm_hour = 23,
+            .tm_mday = 30,
+            .tm_mon = 10,
+            .tm_year = 999 - 1900};
   EXPECT_TRUE(FormatAccessLine(e, false).starts_with("[ACCESS] 0999/11/30 - 23:59:60 | 200 |"));
 }
 
