@@ -36,7 +36,8 @@ using tcp = asio::ip::tcp;
 // copies and look-ups cost a few per cent of a quick request.
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = tcp::socket::rebind_executor<Strand>::other;
-using Stream = beast::basic_stream<tcp, Strand>;
+using Watchdog = asio::steady_timer::rebind_executor<Strand>::other;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -387,12 +388,12 @@ constexpr size_t kReadBufferLimit = 64 * 1024;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Socket&& socket, HttpServer::Impl& server, size_t shard)
-      : stream_(std::move(socket)),
+      : socket_(std::move(socket)),
         server_(server),
         shard_(shard),
         buffer_(std::max(kReadBufferLimit, server.options.header_limit)) {
     beast::error_code ec;
-    auto address = stream_.socket().remote_endpoint(ec).address();
+    auto address = socket_.remote_endpoint(ec).address();
     if (!ec) {
       if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -406,7 +407,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
   }
 
   ConnectionState state() const {
@@ -418,7 +419,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Another client needs this connection's place.
   void GiveWay() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
  private:
@@ -429,8 +430,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void WaitForNext() {
     if (buffer_.size() > 0) return ReadRequest();
     SetPhase(ConnectionPhase::kIdle);
-    stream_.expires_after(options().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(1024),
+    SetDeadline(std::chrono::steady_clock::now() + options().idle_timeout);
+    socket_.async_read_some(buffer_.prepare(1024),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
@@ -447,15 +448,15 @@ class Session : public std::enable_shared_from_this<Session> {
     // connection without ever finishing its request's head is cut soon.
     request_start_ = std::chrono::steady_clock::now();
     SetPhase(ConnectionPhase::kReading, request_start_);
-    stream_.expires_after(std::min(options().header_timeout, options().read_timeout));
+    SetDeadline(request_start_ + std::min(options().header_timeout, options().read_timeout));
     bhttp::async_read_header(
-        stream_, buffer_, *parser_,
+        socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnHeader(ec, n); });
   }
 
   void OnHeader(beast::error_code ec, size_t header_size) {
     if (ec) return ReadFailed(ec);
-    stream_.expires_at(request_start_ + options().read_timeout);
+    SetDeadline(request_start_ + options().read_timeout);
     head_left_ = options().header_limit - std::min(header_size, options().header_limit);
     header_lines_ =
         static_cast<size_t>(std::distance(parser_->get().begin(), parser_->get().end()));
@@ -464,7 +465,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return OnRequest();
     const auto& req = parser_->get();
     if (req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code ec, size_t) {
                           if (ec) return self->Close();
                           self->ReadBody();
@@ -475,7 +476,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    bhttp::async_read(stream_, buffer_, *parser_,
+    bhttp::async_read(socket_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->ReadFailed(ec);
                         if (!self->TrailerFits())
@@ -504,7 +505,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRequest() {
-    stream_.expires_never();
+    SetDeadline(Clock::time_point::max());
     SetPhase(ConnectionPhase::kServing, arrival_);
     auto req = parser_->release();
     parser_.reset();
@@ -535,8 +536,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!held) return Refuse("503 Service Unavailable");
       auto [context, cancel] = server_.root.WithCancel();
       local.SetContext(std::move(context));
-      HangupWatch::Ticket watch(server_.hangups, stream_.socket().native_handle(),
-                                std::move(cancel));
+      HangupWatch::Ticket watch(server_.hangups, socket_.native_handle(), std::move(cancel));
       server_.Dispatch(local);
       if (watch.Leave()) return Close();
     }
@@ -557,7 +557,7 @@ class Session : public std::enable_shared_from_this<Session> {
     reply_ = std::move(reply);
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(reply_.head),
                                                        asio::buffer(reply_.content())};
-    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+    asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
       const bool close = self->reply_.close;
       self->reply_ = {};
       if (ec || close) return self->Close();
@@ -583,19 +583,19 @@ class Session : public std::enable_shared_from_this<Session> {
     auto text = std::make_shared<std::string>(fmt::format(
         "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
         status, status));
-    stream_.expires_after(kLingerTime);
-    asio::async_write(stream_, asio::buffer(*text),
+    SetDeadline(std::chrono::steady_clock::now() + kLingerTime);
+    asio::async_write(socket_, asio::buffer(*text),
                       [self = shared_from_this(), text](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
                         beast::error_code ignored;
-                        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
                         self->Drain();
                       });
   }
 
   void Drain() {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(16 * 1024),
+    socket_.async_read_some(buffer_.prepare(16 * 1024),
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               if (ec) return self->Close();
                               self->Drain();
@@ -604,9 +604,38 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     server_.Forget(*this);
+    deadline_ = Clock::time_point::max();
+    watchdog_.cancel();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  // The connection's deadline is watched by one timer, which is moved only when the deadline
+  // comes sooner than the timer is set for. A later deadline (the body's after the header's, the
+  // idle one after a reply) is only recorded, and a timer that fires early is set again for
+  // what is due then. Per-operation timeouts armed and cancelled a timer for every read, and each
+  // cancelled wait ran through the strand: a twentieth of a small request's work.
+  void SetDeadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (deadline < armed_) Arm(deadline);
+  }
+
+  void Arm(Clock::time_point at) {
+    armed_ = at;
+    watchdog_.expires_at(at);
+    watchdog_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (const auto self = weak.lock()) self->OnWatchdog();
+    });
+  }
+
+  // Time is up: whatever the connection waits for ends with the connection.
+  void OnWatchdog() {
+    armed_ = Clock::time_point::max();
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return Arm(deadline_);
+    Close();
   }
 
   void SetPhase(ConnectionPhase phase,
@@ -615,7 +644,9 @@ class Session : public std::enable_shared_from_this<Session> {
     since_ = since.time_since_epoch().count();
   }
 
-  Stream stream_;
+  Socket socket_;
+  Watchdog watchdog_{socket_.get_executor()};
+  Clock::time_point deadline_ = Clock::time_point::max(), armed_ = Clock::time_point::max();
   HttpServer::Impl& server_;
   const size_t shard_;
   // Read by the connection table from the acceptor's thread.

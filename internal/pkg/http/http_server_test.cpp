@@ -162,6 +162,14 @@ TEST_F(Transport, CutsAClientThatDoesNotFinishItsHeaderInTime) {
   HttpClient head(server_->port());
   ASSERT_FALSE(head.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n"));
   EXPECT_TRUE(head.ClosedByPeer(5s));
+  // A kept-alive connection waits for its next request as long as the idle deadline allows,
+  // however much sooner its last request's header deadline was.
+  HttpClient kept(server_->port());
+  ASSERT_TRUE(kept.Get("/").ok());
+  std::this_thread::sleep_for(600ms);
+  auto again = kept.Get("/");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->body, "ok");
 }
 
 TEST_F(Transport, AtTheCapTheIdleAndThenTheSlowestConnectionGiveWay) {
