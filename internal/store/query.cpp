@@ -268,8 +268,9 @@ Result<std::vector<typename Traits::Record>> QueryT<Traits>::sqlAll(
     const Context& ctx, const std::vector<QueryHook>& hooks) {
   auto drv = DriverOf(s_->config);
   if (!drv.ok()) return drv.error();
-  // What the spec's functions share; they capture its address alone, which a std::function
-  // keeps in place, where a capture of several references takes an allocation of its own.
+  // What the functions handed to the node query share; they capture its address alone, which a
+  // std::function keeps in place, where a capture of several references takes an allocation of
+  // its own.
   struct Reading {
     const Config& config;
     std::vector<Record> nodes;
