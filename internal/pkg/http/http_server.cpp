@@ -252,6 +252,24 @@ class HangupWatch {
   std::unordered_map<uint64_t, Entry*> watched_;
 };
 
+// How long a shard's own thread keeps looking for its loop's next piece of work once it has
+// run out of it, before it goes to sleep until some comes. A client that sends its next request as
+// soon as it has the reply (a page loading its files, one after another) then finds the thread
+// awake instead of waiting for the system to wake it. Measured with a static file at 1
+// connection on this 8-CPU machine: 23.7-24.5k requests a second without the look, 26.2k with
+// 10 us, 29.5-35.8k with 20-50 us, 28.4k with 100 us. Under load the loop always has work; at
+// idle nothing comes to start a look, and a timer's costs the thread 30 us.
+constexpr auto kLookBeforeSleep = std::chrono::microseconds(30);
+
+// Serves the loop until it is stopped, on the shard's own thread.
+void ServeLooking(asio::io_context& ioc) {
+  while (!ioc.stopped()) {
+    for (auto until = Clock::now() + kLookBeforeSleep; Clock::now() < until;)
+      if (ioc.poll() > 0) until = Clock::now() + kLookBeforeSleep;
+    ioc.run_one();
+  }
+}
+
 // One event loop of the server, with the connections it serves.
 struct Shard {
   // Run by one thread, or by several while a request holds one of them (ServingThreads).
@@ -296,7 +314,7 @@ struct HttpServer::Impl {
         options(o),
         shards(MakeShards(o.io_threads)),
         threads({.shards = shards.size(),
-                 .serve = [this](size_t shard) { shards[shard]->ioc.run(); },
+                 .serve = [this](size_t shard) { ServeLooking(shards[shard]->ioc); },
                  .serve_once =
                      [this](size_t shard, std::chrono::milliseconds wait) {
                        shards[shard]->ioc.run_one_for(wait);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -221,6 +223,26 @@ TEST_F(Transport, AnswersAnEscapedFaultWith500) {
   EXPECT_EQ(reply->status, 500);
   EXPECT_EQ(reply->body, "");
   ExpectServing();
+}
+
+// After a request a loop's thread looks for more work a little while before it sleeps; with
+// nothing more to do, an idle server (kept-alive connections and their timers included) must
+// not keep a CPU busy.
+TEST_F(Transport, AnIdleServerSleeps) {
+  Start();
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 16; ++i) {  // on every loop
+    clients.push_back(std::make_unique<HttpClient>(server_->port()));
+    ASSERT_TRUE(clients.back()->Get("/").ok());
+  }
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(cpu() - before, 100ms);
 }
 
 TEST_F(Transport, WaitingHandlersHoldNeitherTheIOThreadNorEachOther) {
