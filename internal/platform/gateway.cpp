@@ -217,6 +217,14 @@ void InitGrpc() {
     // of mutexes gRPC takes (a graph updated on each lock) to report deadlocks; per gateway
     // that bookkeeping costs more than the call's own work.
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    // Every operation waits for its call on a completion queue of its own. With gRPC's default
+    // poller one thread at a time waits for all the process's connections and hands each event
+    // to the waiting thread it belongs to; with "poll" each waiting thread watches its own
+    // connection and takes its events itself. Measured with 64 LED requests at once against the
+    // fake gateway, on three CPUs: 2.6 thread switches a request instead of 3.5, 392-395 us of
+    // CPU instead of 406-444, 4,360-4,380 requests a second instead of 3,960-4,250; one
+    // request at a time, the same. Read by grpc_init; a value in the environment still decides.
+    setenv("GRPC_POLL_STRATEGY", "poll", /*overwrite=*/0);
     // Never undone, and a channel that is never used and never closed (see the header): every
     // channel holds gRPC's event engine, whose threads would otherwise stop with the last
     // gateway's channel. The target can never exist, and it connects only if asked to.

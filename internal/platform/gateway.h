@@ -114,7 +114,9 @@ Result<APIGateway> NewAPIGateway(const Context& ctx);
 // only), so that it keeps the service's standard-error format; and gRPC's machinery stays up
 // for the life of the process. Every gateway has a channel of its own, and closing the last
 // channel would otherwise stop gRPC's threads only for the next open to start them again,
-// which costs more than the call itself. Called by NewAPIGateway; safe to call more than once.
+// which costs more than the call itself. It also chooses gRPC's poller through the environment,
+// so a program calls it before it starts threads of its own that might read the environment at
+// the same time. Called by NewAPIGateway too; safe to call more than once.
 void InitGrpc();
 
 }  // namespace lumora::platform
