@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/handlers/close_after_reply.h"
 #include "internal/handlers/platform_failure.h"
 #include "internal/pkg/zlog/plain.h"
 #include "internal/platform/gateway.h"
@@ -47,6 +48,7 @@ void LedControl(http::RequestContext& c) {
     return AnswerPlatformFailure(c, err);
   ledStatus = on;
   c.JSON(200, nlohmann::json{{"status", ledStatus}});
+  CloseAfterReply(c, std::move(*gateway));
 }
 
 void GetLedStatus(http::RequestContext& c) {
@@ -61,6 +63,7 @@ void GetLedStatus(http::RequestContext& c) {
     status = ledStatus;
   }
   c.JSON(200, nlohmann::json{{"status", status}});
+  CloseAfterReply(c, std::move(*gateway));
 }
 
 }  // namespace lumora::handlers

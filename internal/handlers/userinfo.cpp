@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/handlers/close_after_reply.h"
 #include "internal/handlers/platform_failure.h"
 #include "internal/platform/gateway.h"
 
@@ -57,6 +58,7 @@ void GetUserInfo(http::RequestContext& c) {
   // A failed look-up is not reported: the page shows the user without the platform's record.
   reply["Detail"] = info ? UserDetail(*info) : nullptr;
   c.JSON(200, reply);
+  CloseAfterReply(c, std::move(*gateway));
 }
 
 }  // namespace lumora::handlers

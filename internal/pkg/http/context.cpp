@@ -153,6 +153,19 @@ void RequestContext::Abort() {
 
 bool RequestContext::aborted() const { return aborted_; }
 
+void RequestContext::AfterReply(std::function<void()> work) {
+  after_reply_.push_back(std::move(work));
+}
+
+void RequestContext::RunAfterReply() {
+  for (auto& work : std::exchange(after_reply_, {})) {
+    try {
+      work();
+    } catch (...) {
+    }
+  }
+}
+
 void RequestContext::JSON(int status, const nlohmann::json& body) {
   Data(status, "application/json; charset=utf-8",
        body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -121,6 +121,14 @@ class RequestContext {
   void AbortWithStatus(int status);
   void Redirect(int status, std::string_view location);
   void SetCookie(const http::Cookie& cookie);
+  // Work the handler leaves for once its reply has been handed to the connection, so that the
+  // client has the reply without waiting for it (closing a platform connection, say). It runs
+  // on the request's task, in the order given; when no reply is sent (the client has left), it
+  // runs all the same.
+  void AfterReply(std::function<void()> work);
+  // Runs the work AfterReply was given, once; a fault in it is dropped, as the reply has gone
+  // (for the transport).
+  void RunAfterReply();
 
   int status() const { return status_; }
   // Whether a handler has produced a reply (status or body).
@@ -165,6 +173,7 @@ class RequestContext {
   Headers reply_headers_;
   std::string reply_body_;
   std::string_view static_body_;
+  std::vector<std::function<void()>> after_reply_;
 };
 
 }  // namespace lumora::http

@@ -556,9 +556,18 @@ class Session : public std::enable_shared_from_this<Session> {
       local.SetContext(std::move(context));
       HangupWatch::Ticket watch(server_.hangups, socket_.native_handle(), std::move(cancel));
       server_.Dispatch(local);
-      if (watch.Leave()) return Close();
+      if (watch.Leave()) {
+        local.RunAfterReply();
+        return Close();
+      }
+      // Written at once when the socket takes it (asio tries the write before it waits), so the
+      // work left for after the reply runs while the reply is on its way.
+      Write(BuildReply(local, shape.version, shape.keep_alive, shape.head));
+      local.RunAfterReply();
+      return;
     }
     Write(BuildReply(local, shape.version, shape.keep_alive, shape.head));
+    local.RunAfterReply();
   }
 
   struct ReplyShape {

@@ -305,6 +305,34 @@ TEST_F(Transport, ARequestWaitingAloneOnItsLoopHoldsNoConnectionThatComesLater) 
   EXPECT_EQ(waited->body, "waited");
 }
 
+// Work a handler leaves for after its reply runs once the reply is out: the client reads the
+// reply while the work still waits, and the connection's next request is served after it.
+TEST_F(Transport, WorkLeftForAfterTheReplyRunsWhileTheReplyIsOut) {
+  std::promise<void> replied;
+  std::shared_future<void> seen_reply = replied.get_future().share();
+  std::atomic<int> done{0};
+  ASSERT_FALSE(router_.GET("/later", [&done, seen_reply](RequestContext& c) {
+    c.Data(200, "text/plain", "now");
+    c.AfterReply([&done, seen_reply] {
+      // At most far longer than the test waits for the reply.
+      if (seen_reply.wait_for(10s) == std::future_status::ready) ++done;
+    });
+    c.AfterReply([&done] { ++done; });
+  }));
+  Start();
+  HttpClient client(server_->port(), 5s);
+  ASSERT_FALSE(client.SendRaw("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto reply = client.ReadReply();
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->body, "now");
+  EXPECT_EQ(done, 0);
+  replied.set_value();
+  auto next = client.Get("/");
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->body, "ok");
+  EXPECT_EQ(done, 2);
+}
+
 TEST_F(Transport, AClientThatLeavesCancelsItsRequest) {
   struct Seen {
     std::mutex mu;
