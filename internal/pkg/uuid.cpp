@@ -1,18 +1,26 @@
 #include "internal/pkg/uuid.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "internal/pkg/text.h"
 
 namespace lumora {
 
+// Straight from the kernel's random source, as OpenSSL's generator would seed itself: setting
+// that generator up at the first task made touched 2.2 MB of OpenSSL that nothing else of a
+// running service needs.
 Result<Uuid> Uuid::NewRandom() {
   Uuid u;
-  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1)
-    return Error("uuid: the random source failed");
+  ssize_t got;
+  do {
+    // Interrupted only while the kernel's source is still being seeded, early at boot.
+    got = getrandom(u.bytes.data(), u.bytes.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(u.bytes.size())) return Error("uuid: the random source failed");
   u.bytes[6] = (u.bytes[6] & 0x0f) | 0x40;  // version 4
   u.bytes[8] = (u.bytes[8] & 0x3f) | 0x80;  // RFC 9562 variant
   return u;
