@@ -99,7 +99,8 @@ void GetSchedules(http::RequestContext& c) {
 
   // Written as text straight from the records: the heaviest reply of the service.
   std::string list = "[";
-  list.reserve(320 * (mine->size() + all->size()));
+  // Every task listed is one of all: the caller's own, then the others' that they may edit.
+  list.reserve(320 * all->size() + 2);
   const auto add = [&list](const store::Schedule& s) {
     if (list.size() > 1) list += ',';
     appendFrontendSchedule(list, s);
