@@ -145,6 +145,10 @@ class SlowClients {
 };
 
 TEST(DescriptorFlood, ANormalClientIsServedWhileSlowClientsHoldMoreThanTheLimit) {
+#ifdef LUMORA_UNDEFINED_SANITIZER
+  GTEST_SKIP() << "the sanitizer's dynamic type check needs a descriptor, and this test takes "
+                  "them all (CMakeLists.txt)";
+#endif
   ServiceInChild service;
   ASSERT_GT(service.port(), 0);
   EXPECT_EQ(service.raised_limit(), static_cast<long>(kDescriptors))
