@@ -256,9 +256,10 @@ class HangupWatch {
 // run out of it, before it goes to sleep until some comes. A client that sends its next request as
 // soon as it has the reply (a page loading its files, one after another) then finds the thread
 // awake instead of waiting for the system to wake it. Measured with a static file at 1
-// connection on this 8-CPU machine: 23.7-24.5k requests a second without the look, 26.2k with
-// 10 us, 29.5-35.8k with 20-50 us, 28.4k with 100 us. Under load the loop always has work; at
-// idle nothing comes to start a look, and a timer's costs the thread 30 us.
+// connection on this 8-CPU machine, against the reference service in the same runs: 24.5k
+// requests a second without the look (1.95x), 26.2k with 10 us, 29.5k with 20 us, 35.8k with
+// 30 us (3.58x), 32.7k with 50 us, 28.4k with 100 us. Under load the loop always has work; at
+// idle nothing starts a look but a timer, which then costs the thread 30 us.
 constexpr auto kLookBeforeSleep = std::chrono::microseconds(30);
 
 // Serves the loop until it is stopped, on the shard's own thread.
