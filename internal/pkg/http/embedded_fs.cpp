@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/pkg/zlog/fs.h"
+
 namespace lumora::http {
 
 EmbeddedFS::EmbeddedFS(std::span<const EmbeddedFile> files) : files_(files) {}
@@ -61,21 +63,8 @@ std::vector<std::string_view> EmbeddedFS::Paths() const {
 }
 
 std::optional<std::string> CleanTreePath(std::string_view path) {
-  // Most paths are clean already past their first slash: no empty, "." or ".." segment, no
-  // slash at the end.
-  std::string_view rest = path;
-  if (rest.starts_with('/')) rest.remove_prefix(1);
-  const auto clean = [](std::string_view p) {
-    if (p.empty() || p.front() == '/' || p.back() == '/') return p.empty();
-    for (size_t begin = 0; begin <= p.size();) {
-      const size_t end = std::min(p.find('/', begin), p.size());
-      const std::string_view segment = p.substr(begin, end - begin);
-      if (segment.empty() || segment == "." || segment == "..") return false;
-      begin = end + 1;
-    }
-    return true;
-  };
-  if (clean(rest)) return std::string(rest);
+  // Most paths are clean already: no empty, "." or ".." segment, no slash at the end.
+  if (zlog::IsCleanAbsPath(path)) return std::string(path.substr(1));
   std::vector<std::string_view> segments;
   while (!path.empty()) {
     const size_t slash = path.find('/');
