@@ -126,6 +126,7 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
 }
 
 bool IsIP(std::string_view text) {
+  if (text.empty()) return false;  // most headers that may hold one are absent
   const std::string s(text);
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
@@ -217,8 +218,7 @@ std::string FormatAccessLine(const AccessEntry& e, bool color) {
 std::string ClientIP(const RequestContext& c) {
   if (const auto ip = FirstAddress(c.headers().Get("X-Forwarded-For")); !ip.empty())
     return std::string(ip);
-  if (const auto ip = TrimSpace(c.headers().Get("X-Real-IP")); !ip.empty() && IsIP(ip))
-    return std::string(ip);
+  if (const auto ip = TrimSpace(c.headers().Get("X-Real-IP")); IsIP(ip)) return std::string(ip);
   return c.remote_address();
 }
 
