@@ -1,7 +1,6 @@
 #include "internal/pkg/http/recovery.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,40 +15,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "internal/pkg/http/throw_site.h"
 #include "internal/pkg/zlog/output.h"
-
-namespace {
-
-// The call stack of the latest exception thrown on this thread, as raw frame addresses (taking
-// them neither allocates nor throws). By the time a handler's exception is caught the stack it
-// was thrown from has been unwound, so it is taken when it is thrown.
-struct ThrowSite {
-  alignas(void*) char frames[64 * sizeof(void*)];
-  size_t count = 0;
-};
-thread_local ThrowSite last_throw;
-
-// The type of __cxa_throw's second parameter as each compiler has it declared: g++ declares the
-// function itself, clang takes cxxabi.h's declaration.
-#if defined(__clang__)
-using ThrownType = std::type_info;
-#else
-using ThrownType = void;
-#endif
-
-}  // namespace
-
-// Every throw of the process, ours and the standard library's, passes through here first.
-extern "C" [[gnu::noreturn]] void __cxa_throw(void* object, ThrownType* type,
-                                              void (*destroy)(void*)) {
-  using Throw = void (*)(void*, ThrownType*, void (*)(void*));
-  static const Throw next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  if (!next) std::abort();
-  last_throw.count =
-      boost::stacktrace::safe_dump_to(1, last_throw.frames, sizeof last_throw.frames);
-  next(object, type, destroy);
-  __builtin_unreachable();
-}
 
 namespace lumora::http {
 
