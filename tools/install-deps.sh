@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and build
-  g++ cmake ninja-build make pkg-config clang-format git
+  g++ cmake ninja-build make pkg-config clang-format git lld-16
   # libraries
   libboost1.81-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libcurl4-openssl-dev libssl-dev ca-certificates nlohmann-json3-dev libfmt-dev
