@@ -542,33 +542,34 @@ class Session : public std::enable_shared_from_this<Session> {
       local.SetChain({});
       local.Status(500);
     }
+    // Written at once when the socket takes it (asio tries the write before it waits), so the
+    // work left for after the reply runs while the reply is on its way.
+    const auto answer = [&] {
+      Write(BuildReply(local, shape.version, shape.keep_alive, shape.head));
+      local.RunAfterReply();
+    };
     if (quick) {
       {
         const zlog::Gathering gathering;
         server_.Dispatch(local);
       }
       server_.shards[shard_]->ReleaseAtEndOfTurn();
-    } else {
-      // The handler may wait: another thread serves this shard meanwhile, and the request's
-      // context is cancelled when its client leaves (then nobody waits for the reply).
-      const auto held = server_.threads.Hold(shard_, Alone());
-      if (!held) return Refuse("503 Service Unavailable");
-      auto [context, cancel] = server_.root.WithCancel();
-      local.SetContext(std::move(context));
-      HangupWatch::Ticket watch(server_.hangups, socket_.native_handle(), std::move(cancel));
-      server_.Dispatch(local);
-      if (watch.Leave()) {
-        local.RunAfterReply();
-        return Close();
-      }
-      // Written at once when the socket takes it (asio tries the write before it waits), so the
-      // work left for after the reply runs while the reply is on its way.
-      Write(BuildReply(local, shape.version, shape.keep_alive, shape.head));
-      local.RunAfterReply();
-      return;
+      return answer();
     }
-    Write(BuildReply(local, shape.version, shape.keep_alive, shape.head));
-    local.RunAfterReply();
+    // The handler may wait: another thread serves this shard meanwhile, and the request's
+    // context is cancelled when its client leaves (then nobody waits for the reply). The work
+    // left for after the reply still runs under the held thread.
+    const auto held = server_.threads.Hold(shard_, Alone());
+    if (!held) return Refuse("503 Service Unavailable");
+    auto [context, cancel] = server_.root.WithCancel();
+    local.SetContext(std::move(context));
+    HangupWatch::Ticket watch(server_.hangups, socket_.native_handle(), std::move(cancel));
+    server_.Dispatch(local);
+    if (watch.Leave()) {
+      local.RunAfterReply();
+      return Close();
+    }
+    answer();
   }
 
   struct ReplyShape {
