@@ -93,3 +93,14 @@ if(LUMORA_STATIC_DEPS)
   message(STATUS "Linking gRPC, protobuf, absl, OpenSSL, zlib and SQLite statically "
                  "(${swapped} archives; OpenSSL: ${OPENSSL_CRYPTO_LIBRARY}, zlib: ${ZLIB_LIBRARIES})")
 endif()
+
+# nghttp2, the HTTP/2 under the platform gateway's calls (internal/platform/connection.h).
+find_path(NGHTTP2_INCLUDE_DIR nghttp2/nghttp2.h REQUIRED)
+if(LUMORA_STATIC_DEPS)
+  find_library(NGHTTP2_LIBRARY NAMES libnghttp2.a REQUIRED)
+else()
+  find_library(NGHTTP2_LIBRARY NAMES nghttp2 REQUIRED)
+endif()
+add_library(nghttp2::nghttp2 UNKNOWN IMPORTED)
+set_target_properties(nghttp2::nghttp2 PROPERTIES IMPORTED_LOCATION "${NGHTTP2_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${NGHTTP2_INCLUDE_DIR}")

@@ -9,7 +9,7 @@ packages=(
   # libraries
   libboost1.81-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libcurl4-openssl-dev libssl-dev ca-certificates nlohmann-json3-dev libfmt-dev
-  libsqlite3-dev zlib1g-dev
+  libsqlite3-dev zlib1g-dev libnghttp2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3 openssl gzip curl
   nodejs npm chromium fonts-wqy-microhei wrk procps

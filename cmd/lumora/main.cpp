@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "cmd/lumora/app.h"
-#include "internal/platform/gateway.h"
 
 int main() {
   // glibc's allocator gives a thread that allocates while the others hold their arenas an arena
@@ -16,7 +15,5 @@ int main() {
   // peaked as high as four; one made every thread wait for the one lock.
   // MALLOC_ARENA_MAX in the environment still decides when it is set.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
-  // gRPC's settings are made while this is the only thread.
-  lumora::platform::InitGrpc();
   return lumora::app::Run(lumora::app::DefaultOptions());
 }

@@ -79,8 +79,9 @@ class Context {
 
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
-  // Whether the context has been cancelled.
+  // Whether the context has been cancelled, and whether it ever can be.
   bool Cancelled() const;
+  bool Cancellable() const { return cancel_ != nullptr; }
   // Runs callback when the context is cancelled (see the top of this file); a context that can
   // never be cancelled returns an empty registration and never runs it.
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> callback) const;

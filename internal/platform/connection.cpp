@@ -1,220 +1,454 @@
 #include "internal/platform/connection.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <grpc/byte_buffer.h>
-#include <grpc/byte_buffer_reader.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <iterator>
-#include <memory>
 
 namespace lumora::platform {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
+// gRPC's default bound on a received message.
+constexpr size_t kMaxMessage = 4 * 1024 * 1024;
+// A message's frame: a compression flag and its length, before its bytes.
+constexpr size_t kFrameHead = 5;
+// The stream and connection windows offered to the platform: the largest reply, framed, never
+// waits for a window update.
+constexpr int32_t kWindow = static_cast<int32_t>(kMaxMessage + kFrameHead);
+// How long acknowledgements the platform asked for may wait for the reply, to leave with the
+// next write instead of one of their own.
+constexpr auto kAckDelay = std::chrono::milliseconds(2);
+// How much of a status message is kept.
+constexpr size_t kMaxStatusMessage = 16 * 1024;
 
-const char* CodeName(grpc_status_code code) {
+const char* CodeName(Code code) {
   switch (code) {
-    case GRPC_STATUS_OK:
+    case Code::kOk:
       return "OK";
-    case GRPC_STATUS_CANCELLED:
+    case Code::kCancelled:
       return "Canceled";
-    case GRPC_STATUS_UNKNOWN:
+    case Code::kUnknown:
       return "Unknown";
-    case GRPC_STATUS_INVALID_ARGUMENT:
+    case Code::kInvalidArgument:
       return "InvalidArgument";
-    case GRPC_STATUS_DEADLINE_EXCEEDED:
+    case Code::kDeadlineExceeded:
       return "DeadlineExceeded";
-    case GRPC_STATUS_NOT_FOUND:
+    case Code::kNotFound:
       return "NotFound";
-    case GRPC_STATUS_ALREADY_EXISTS:
+    case Code::kAlreadyExists:
       return "AlreadyExists";
-    case GRPC_STATUS_PERMISSION_DENIED:
+    case Code::kPermissionDenied:
       return "PermissionDenied";
-    case GRPC_STATUS_RESOURCE_EXHAUSTED:
+    case Code::kResourceExhausted:
       return "ResourceExhausted";
-    case GRPC_STATUS_FAILED_PRECONDITION:
+    case Code::kFailedPrecondition:
       return "FailedPrecondition";
-    case GRPC_STATUS_ABORTED:
+    case Code::kAborted:
       return "Aborted";
-    case GRPC_STATUS_OUT_OF_RANGE:
+    case Code::kOutOfRange:
       return "OutOfRange";
-    case GRPC_STATUS_UNIMPLEMENTED:
+    case Code::kUnimplemented:
       return "Unimplemented";
-    case GRPC_STATUS_INTERNAL:
+    case Code::kInternal:
       return "Internal";
-    case GRPC_STATUS_UNAVAILABLE:
+    case Code::kUnavailable:
       return "Unavailable";
-    case GRPC_STATUS_DATA_LOSS:
+    case Code::kDataLoss:
       return "DataLoss";
-    case GRPC_STATUS_UNAUTHENTICATED:
+    case Code::kUnauthenticated:
       return "Unauthenticated";
+  }
+  return "Unknown";
+}
+
+// The status of a call that ended without one, from its HTTP status (gRPC's mapping).
+Code FromHttpStatus(int status) {
+  switch (status) {
+    case 400:
+      return Code::kInternal;
+    case 401:
+      return Code::kUnauthenticated;
+    case 403:
+      return Code::kPermissionDenied;
+    case 404:
+      return Code::kUnimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      return Code::kUnavailable;
     default:
-      return "Unknown";
+      return Code::kUnknown;
   }
 }
 
-void SetCork(int fd, bool on) {
-  const int value = on ? 1 : 0;
-  setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-}
-
-struct CallDeleter {
-  void operator()(grpc_call* call) const { grpc_call_unref(call); }
-};
-
-struct ByteBufferDeleter {
-  void operator()(grpc_byte_buffer* buffer) const { grpc_byte_buffer_destroy(buffer); }
-};
-using ByteBuffer = std::unique_ptr<grpc_byte_buffer, ByteBufferDeleter>;
-
-// Received metadata, which the gateway never reads but gRPC must have somewhere to put.
-class MetadataArray {
- public:
-  MetadataArray() { grpc_metadata_array_init(&array_); }
-  MetadataArray(const MetadataArray&) = delete;
-  MetadataArray& operator=(const MetadataArray&) = delete;
-  ~MetadataArray() { grpc_metadata_array_destroy(&array_); }
-  grpc_metadata_array* get() { return &array_; }
-
- private:
-  grpc_metadata_array array_;
-};
-
-// A slice that gRPC fills in and that is released with its holder.
-class Slice {
- public:
-  Slice() = default;
-  Slice(const Slice&) = delete;
-  Slice& operator=(const Slice&) = delete;
-  ~Slice() { grpc_slice_unref(slice_); }
-  grpc_slice* get() { return &slice_; }
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice_)), GRPC_SLICE_LENGTH(slice_)};
+// The status of a call whose stream the platform reset (gRPC's mapping).
+Code FromReset(uint32_t error) {
+  switch (error) {
+    case NGHTTP2_REFUSED_STREAM:
+      return Code::kUnavailable;
+    case NGHTTP2_CANCEL:
+      return Code::kCancelled;
+    case NGHTTP2_ENHANCE_YOUR_CALM:
+      return Code::kResourceExhausted;
+    case NGHTTP2_INADEQUATE_SECURITY:
+      return Code::kPermissionDenied;
+    default:
+      return Code::kInternal;
   }
-
- private:
-  grpc_slice slice_ = grpc_empty_slice();
-};
-
-ByteBuffer Serialize(const google::protobuf::MessageLite& message) {
-  grpc_slice slice = grpc_slice_malloc(message.ByteSizeLong());
-  message.SerializeWithCachedSizesToArray(GRPC_SLICE_START_PTR(slice));
-  ByteBuffer buffer(grpc_raw_byte_buffer_create(&slice, 1));
-  grpc_slice_unref(slice);
-  return buffer;
 }
 
-bool Parse(grpc_byte_buffer* buffer, google::protobuf::MessageLite& message) {
-  grpc_byte_buffer_reader reader;
-  if (!grpc_byte_buffer_reader_init(&reader, buffer)) return false;
-  grpc_slice all = grpc_byte_buffer_reader_readall(&reader);
-  grpc_byte_buffer_reader_destroy(&reader);
-  const bool ok =
-      message.ParseFromArray(GRPC_SLICE_START_PTR(all), static_cast<int>(GRPC_SLICE_LENGTH(all)));
-  grpc_slice_unref(all);
-  return ok;
+// grpc-message is percent-encoded.
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned value = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr ==
+            text.data() + i + 3) {
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The time left as grpc-timeout says it: at most eight digits and a unit.
+std::string GrpcTimeout(SteadyClock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  if (ms < 100'000'000) return fmt::format("{}m", ms);
+  return fmt::format("{}S", std::min<long long>((ms + 999) / 1000, 99'999'999));
+}
+
+nghttp2_nv Header(std::string_view name, std::string_view value) {
+  return {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
+          const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())), name.size(),
+          value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
 }  // namespace
 
-Clock::time_point DeadlineOf(const Context& ctx, std::chrono::milliseconds timeout) {
-  Clock::time_point deadline = Clock::now() + timeout;
-  if (auto d = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<Clock::duration>(*d - Context::Clock::now());
-    deadline = std::min(deadline, Clock::now() + left);
-  }
-  return deadline;
-}
-
-gpr_timespec GprTime(Clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  gpr_timespec out;
-  out.tv_sec = ns.count() / 1'000'000'000;
-  out.tv_nsec = static_cast<int32_t>(ns.count() % 1'000'000'000);
-  out.clock_type = GPR_CLOCK_REALTIME;
-  return out;
-}
-
-Error StatusError(grpc_status_code code, std::string_view message) {
+Error StatusError(Code code, std::string_view message) {
   return Error(fmt::format("rpc error: code = {} desc = {}", CodeName(code), message));
 }
 
-Connection::Connection(std::chrono::milliseconds call_timeout)
-    : queue_(grpc_completion_queue_create_for_pluck(nullptr)), call_timeout_(call_timeout) {}
+// The session's callbacks; its user data is the Connection.
+struct Connection::Callbacks {
+  static Connection& Of(void* user) { return *static_cast<Connection*>(user); }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t name_size, const uint8_t* value, size_t value_size, uint8_t,
+                      void* user) {
+    Exchange& x = Of(user).exchange_;
+    if (frame->hd.stream_id != x.stream) return 0;
+    const std::string_view n(reinterpret_cast<const char*>(name), name_size);
+    const std::string_view v(reinterpret_cast<const char*>(value), value_size);
+    const auto number = [v] {
+      int parsed = -1;
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
+      return ec == std::errc() && end == v.data() + v.size() ? parsed : -1;
+    };
+    if (n == ":status") {
+      x.http_status = number();
+    } else if (n == "grpc-status") {
+      const int status = number();
+      x.grpc_status = status >= 0 && status <= static_cast<int>(Code::kUnauthenticated)
+                          ? status
+                          : static_cast<int>(Code::kUnknown);
+    } else if (n == "grpc-message") {
+      x.grpc_message = PercentDecoded(v.substr(0, kMaxStatusMessage));
+    }
+    return 0;
+  }
+
+  static int OnData(nghttp2_session* session, uint8_t, int32_t stream, const uint8_t* data,
+                    size_t size, void* user) {
+    Exchange& x = Of(user).exchange_;
+    if (stream != x.stream || x.too_large) return 0;
+    if (x.body.size() + size > kMaxMessage + kFrameHead) {
+      x.too_large = true;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
+      return 0;
+    }
+    x.body.append(reinterpret_cast<const char*>(data), size);
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t stream, uint32_t error, void* user) {
+    Exchange& x = Of(user).exchange_;
+    if (stream == x.stream) {
+      x.closed = true;
+      x.reset = error;
+    }
+    return 0;
+  }
+
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0)
+      Of(user).settings_seen_ = true;
+    return 0;
+  }
+
+  static ssize_t ReadRequest(nghttp2_session*, int32_t, uint8_t* buffer, size_t size,
+                             uint32_t* flags, nghttp2_data_source*, void* user) {
+    Connection& c = Of(user);
+    const size_t n = std::min(size, c.request_.size() - c.request_sent_);
+    std::memcpy(buffer, c.request_.data() + c.request_sent_, n);
+    c.request_sent_ += n;
+    if (c.request_sent_ == c.request_.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Made once; every session copies them.
+  static const nghttp2_session_callbacks* All() {
+    static nghttp2_session_callbacks* const callbacks = [] {
+      nghttp2_session_callbacks* c = nullptr;
+      if (nghttp2_session_callbacks_new(&c) != 0) return c;
+      nghttp2_session_callbacks_set_on_header_callback(c, OnHeader);
+      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, OnData);
+      nghttp2_session_callbacks_set_on_stream_close_callback(c, OnStreamClose);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(c, OnFrame);
+      return c;
+    }();
+    return callbacks;
+  }
+};
+
+Connection::Connection(int fd, std::unique_ptr<TlsSession> tls, std::string authority,
+                       std::chrono::milliseconds call_timeout)
+    : fd_(fd), tls_(std::move(tls)), authority_(std::move(authority)), call_timeout_(call_timeout) {
+  const nghttp2_session_callbacks* callbacks = Callbacks::All();
+  if (!callbacks || nghttp2_session_client_new(&session_, callbacks, this) != 0) {
+    session_ = nullptr;
+    broken_ = true;
+    return;
+  }
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow}};
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindow) != 0)
+    broken_ = true;
+}
 
 Connection::~Connection() {
-  if (channel_) {
-    if (socket_ >= 0) SetCork(socket_, true);
-    grpc_channel_destroy(channel_);
+  if (session_) {
+    if (!broken_ && nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) == 0)
+      Flush(nullptr);
+    nghttp2_session_del(session_);
   }
-  if (socket_ >= 0) close(socket_);
-  grpc_completion_queue_shutdown(queue_);
-  grpc_completion_queue_destroy(queue_);
+  if (tls_) tls_->Shutdown();
+  // What the platform sent last is read away, so that the close ends the connection with a FIN,
+  // not with a reset.
+  char sink[4096];
+  while (recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  close(fd_);
 }
 
-void Connection::CorkUntilFirstRequest(int fd) {
-  socket_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (socket_ < 0) return;
-  SetCork(socket_, true);
-  corked_ = true;
-}
-
-// The request, its end, and the reply with its status are one batch.
-Error Connection::Call(const Context& ctx, const grpc_slice& method,
+Error Connection::Call(const Context& ctx, std::string_view method,
                        const google::protobuf::MessageLite& request,
                        google::protobuf::MessageLite& reply) {
-  const std::unique_ptr<grpc_call, CallDeleter> call(
-      grpc_channel_create_call(channel_, nullptr, GRPC_PROPAGATE_DEFAULTS, queue_, method, nullptr,
-                               GprTime(DeadlineOf(ctx, call_timeout_)), nullptr));
-  const ByteBuffer sent = Serialize(request);
-  grpc_byte_buffer* received = nullptr;
-  MetadataArray initial_metadata, trailing_metadata;
-  grpc_status_code code = GRPC_STATUS_UNKNOWN;
-  Slice details;
-  grpc_op ops[6] = {};
-  ops[0].op = GRPC_OP_SEND_INITIAL_METADATA;
-  ops[1].op = GRPC_OP_SEND_MESSAGE;
-  ops[1].data.send_message.send_message = sent.get();
-  ops[2].op = GRPC_OP_SEND_CLOSE_FROM_CLIENT;
-  ops[3].op = GRPC_OP_RECV_INITIAL_METADATA;
-  ops[3].data.recv_initial_metadata.recv_initial_metadata = initial_metadata.get();
-  ops[4].op = GRPC_OP_RECV_MESSAGE;
-  ops[4].data.recv_message.recv_message = &received;
-  ops[5].op = GRPC_OP_RECV_STATUS_ON_CLIENT;
-  ops[5].data.recv_status_on_client.trailing_metadata = trailing_metadata.get();
-  ops[5].data.recv_status_on_client.status = &code;
-  ops[5].data.recv_status_on_client.status_details = details.get();
-  {
-    // A cancelled context (a client that has left) ends the call at once, and the platform sees
-    // it cancelled.
-    grpc_call* const raw = call.get();
-    const CancelRegistration on_cancel = ctx.OnCancel([raw] { grpc_call_cancel(raw, nullptr); });
-    if (grpc_call_start_batch(raw, ops, std::size(ops), raw, nullptr) != GRPC_CALL_OK)
-      return StatusError(GRPC_STATUS_INTERNAL, "the call could not be started");
-    // The request has been handed over: gRPC has written it, or, when another thread is at the
-    // connection's transport just now, writes it there, uncorked.
-    if (corked_) {
-      corked_ = false;
-      SetCork(socket_, false);
+  if (ctx.Cancelled()) return StatusError(Code::kCancelled, kCanceled);
+  if (broken_ || !nghttp2_session_check_request_allowed(session_))
+    return StatusError(Code::kUnavailable, "the connection to the platform gateway has ended");
+  const auto deadline = DeadlineOf(ctx, call_timeout_);
+  const auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero())
+    return StatusError(Code::kDeadlineExceeded, "Deadline Exceeded");
+  Waiter waiter(ctx, deadline);
+
+  // The request's one message, framed: uncompressed, its length, its bytes.
+  const size_t size = request.ByteSizeLong();
+  if (size > kMaxMessage) return StatusError(Code::kResourceExhausted, "the request is too large");
+  request_.assign(kFrameHead, '\0');
+  for (int i = 0; i < 4; ++i) request_[1 + i] = static_cast<char>(size >> (24 - 8 * i));
+  request_.resize(kFrameHead + size);
+  request.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(request_.data() + kFrameHead));
+  request_sent_ = 0;
+
+  const std::string timeout = GrpcTimeout(left);
+  const nghttp2_nv headers[] = {
+      Header(":method", "POST"),      Header(":scheme", tls_ ? "https" : "http"),
+      Header(":path", method),        Header(":authority", authority_),
+      Header("te", "trailers"),       Header("content-type", "application/grpc"),
+      Header("grpc-timeout", timeout)};
+  nghttp2_data_provider body{};
+  body.read_callback = Callbacks::ReadRequest;
+  exchange_ = {};
+  exchange_.stream =
+      nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &body, nullptr);
+  if (exchange_.stream < 0) return StatusError(Code::kInternal, "the call could not be started");
+
+  // A wait cut short: the call is ended at the platform too.
+  const auto cut_short = [&] {
+    if (!broken_) Abandon();
+    if (waiter.Cancelled()) return StatusError(Code::kCancelled, kCanceled);
+    return StatusError(Code::kDeadlineExceeded, "Deadline Exceeded");
+  };
+  if (!Flush(&waiter)) {
+    if (waiter.Cancelled() || waiter.Expired()) return cut_short();
+    return StatusError(Code::kUnavailable, "the connection to the platform gateway failed");
+  }
+  switch (Pump(waiter, exchange_.closed)) {
+    case Pumped::kDone:
+      return Outcome(reply);
+    case Pumped::kCutShort:
+      return cut_short();
+    case Pumped::kBroken:
+      break;
+  }
+  return StatusError(Code::kUnavailable, failure_);
+}
+
+Error Connection::AwaitSettings(Waiter& waiter) {
+  if (broken_) return Error("cannot set up HTTP/2");
+  if (!Flush(&waiter)) return Error("the connection failed");
+  switch (Pump(waiter, settings_seen_)) {
+    case Pumped::kDone:
+      return {};
+    case Pumped::kCutShort:
+      return Error("cut short");
+    case Pumped::kBroken:
+      break;
+  }
+  return Error(failure_);
+}
+
+Connection::Pumped Connection::Pump(Waiter& waiter, const bool& done) {
+  char buffer[16 * 1024];
+  auto acks_due = SteadyClock::time_point::max();
+  while (!done) {
+    short wait = 0;
+    const ssize_t n = Read(buffer, sizeof buffer, wait);
+    if (n > 0) {
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer),
+                                   static_cast<size_t>(n)) < 0)
+        return Broken("the platform gateway broke the HTTP/2 protocol");
+      if (!done && acks_due == SteadyClock::time_point::max() &&
+          nghttp2_session_want_write(session_))
+        acks_due = SteadyClock::now() + kAckDelay;
+      continue;
     }
-    grpc_completion_queue_pluck(queue_, raw, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+    if (n == 0) return Broken("the platform gateway closed the connection");
+    if (wait == 0) return Broken("the connection to the platform gateway failed");
+    switch (waiter.Wait(fd_, wait, acks_due)) {
+      case Woken::kReady:
+        break;
+      case Woken::kCancelled:
+        return Pumped::kCutShort;
+      case Woken::kTimedOut:
+        if (waiter.Expired()) return Pumped::kCutShort;
+        acks_due = SteadyClock::time_point::max();
+        if (!Flush(&waiter))
+          return waiter.Cancelled() || waiter.Expired()
+                     ? Pumped::kCutShort
+                     : Broken("the connection to the platform gateway failed");
+        break;
+    }
   }
-  const ByteBuffer reply_buffer(received);
-  if (code != GRPC_STATUS_OK) {
-    if (ctx.Cancelled()) return StatusError(GRPC_STATUS_CANCELLED, kCanceled);
-    return StatusError(code, details.view());
+  return Pumped::kDone;
+}
+
+Error Connection::Outcome(google::protobuf::MessageLite& reply) const {
+  const Exchange& x = exchange_;
+  if (x.too_large)
+    return StatusError(
+        Code::kResourceExhausted,
+        fmt::format("Received message larger than max (more than {} bytes)", kMaxMessage));
+  if (!x.grpc_status) {
+    if (x.reset != NGHTTP2_NO_ERROR)
+      return StatusError(FromReset(x.reset), fmt::format("stream reset by the platform gateway: {}",
+                                                         nghttp2_http2_strerror(x.reset)));
+    if (x.http_status != 200)
+      return StatusError(FromHttpStatus(x.http_status),
+                         fmt::format("Received http2 header with status: {}", x.http_status));
+    return StatusError(Code::kUnknown, "the platform gateway sent no grpc-status");
   }
-  // What gRPC's C++ layer answers for a reply without a message or one that does not parse.
-  if (!reply_buffer)
-    return StatusError(GRPC_STATUS_INTERNAL, "No message returned for unary request");
-  if (!Parse(reply_buffer.get(), reply)) return StatusError(GRPC_STATUS_INTERNAL, "");
+  if (*x.grpc_status != static_cast<int>(Code::kOk))
+    return StatusError(static_cast<Code>(*x.grpc_status), x.grpc_message);
+  // What gRPC answers for a reply without a message or one that does not parse.
+  if (x.body.empty()) return StatusError(Code::kInternal, "No message returned for unary request");
+  size_t length = 0;
+  for (int i = 1; i < 5 && i < static_cast<int>(x.body.size()); ++i)
+    length = (length << 8) | static_cast<unsigned char>(x.body[i]);
+  if (x.body.size() < kFrameHead || x.body[0] != 0 || length != x.body.size() - kFrameHead)
+    return StatusError(Code::kInternal, "the reply is not one uncompressed message");
+  if (!reply.ParseFromArray(x.body.data() + kFrameHead, static_cast<int>(length)))
+    return StatusError(Code::kInternal, "");
   return {};
+}
+
+void Connection::Abandon() {
+  if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, exchange_.stream, NGHTTP2_CANCEL) == 0)
+    Flush(nullptr);
+}
+
+Connection::Pumped Connection::Broken(std::string why) {
+  broken_ = true;
+  failure_ = std::move(why);
+  return Pumped::kBroken;
+}
+
+bool Connection::Flush(Waiter* waiter) {
+  out_.clear();
+  for (;;) {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      broken_ = true;
+      return false;
+    }
+    if (n == 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  // A frame written in part leaves the connection unusable.
+  if (!WriteAll(out_, waiter)) {
+    broken_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool Connection::WriteAll(std::string_view data, Waiter* waiter) {
+  while (!data.empty()) {
+    short wait = 0;
+    ssize_t n;
+    if (tls_) {
+      n = tls_->Write(data.data(), data.size(), wait);
+    } else {
+      n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) wait = errno == EAGAIN || errno == EWOULDBLOCK ? POLLOUT : 0;
+    }
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (wait == 0 || !waiter || waiter->Wait(fd_, wait) != Woken::kReady) return false;
+  }
+  return true;
+}
+
+ssize_t Connection::Read(char* buffer, size_t size, short& wait) {
+  if (tls_) return tls_->Read(buffer, size, wait);
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    wait = errno == EAGAIN || errno == EWOULDBLOCK ? POLLIN : 0;
+    return -1;
+  }
 }
 
 }  // namespace lumora::platform

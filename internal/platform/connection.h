@@ -1,71 +1,132 @@
-// A gateway's connection to the platform and the unary calls over it, through gRPC's core API.
+// A gateway's connection to the platform and the unary gRPC calls over it: HTTP/2 (nghttp2) over
+// a connected socket, plain or TLS, with gRPC's framing of requests, replies and statuses.
 //
-// The core API rather than gRPC's C++ channel and stubs: with a connection per operation, the C++
-// layer's own work per channel (its channel object and arguments, the stubs that register each
-// method with it, a completion queue per call) was about a fifth of the instructions that an open,
-// a call and a close took. Here a call is one batch of operations, waited for on the
-// connection's completion queue.
+// gRPC's own client library is not used here. With a connection of its own for every
+// operation, its channel (channel arguments, filter stack, transport set-up, and at the close
+// the errors it makes for the channel's end, each with a formatted time) cost 450-475 us of
+// processor time an open, call and close on this machine, against 155 us here; the service's
+// whole request had to fit in less than 380 us for the LED state to be served at 1.5 times the
+// reference service's rate. It also kept twelve threads running from start-up on, and its set-up
+// took 2 ms of every start.
 //
-// Thread-safety: a Connection belongs to the operation of its gateway; only the cancellation of a
-// call may come from another thread (through the call's context).
+// On the wire: the client preface, its SETTINGS (push off; windows large enough for the largest
+// reply, so that no reply waits for a window update), the request's HEADERS and its DATA leave
+// in one write. What the platform's frames ask for in return (acknowledgements) goes out with
+// the next write, or after kAckDelay when a reply is slow to come, so that a quick reply costs
+// the platform no extra wake-up; the GOAWAY of the close leaves with the connection's end.
+//
+// Thread-safety: a Connection belongs to the operation of its gateway; only a cancellation of the
+// call's context may come from another thread.
 #pragma once
 
 #include <google/protobuf/message_lite.h>
-#include <grpc/grpc.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/pkg/context.h"
 #include "internal/pkg/error.h"
+#include "internal/platform/tls.h"
+#include "internal/platform/waiter.h"
+
+typedef struct nghttp2_session nghttp2_session;
 
 namespace lumora::platform {
+
+// gRPC's status codes.
+enum class Code {
+  kOk = 0,
+  kCancelled = 1,
+  kUnknown = 2,
+  kInvalidArgument = 3,
+  kDeadlineExceeded = 4,
+  kNotFound = 5,
+  kAlreadyExists = 6,
+  kPermissionDenied = 7,
+  kResourceExhausted = 8,
+  kFailedPrecondition = 9,
+  kAborted = 10,
+  kOutOfRange = 11,
+  kUnimplemented = 12,
+  kInternal = 13,
+  kUnavailable = 14,
+  kDataLoss = 15,
+  kUnauthenticated = 16,
+};
 
 // The failure of an open or a call whose context was cancelled.
 inline constexpr char kCanceled[] = "context canceled";
 
-// The earlier of now + timeout and the context's deadline.
-std::chrono::system_clock::time_point DeadlineOf(const Context& ctx,
-                                                 std::chrono::milliseconds timeout);
-// The same time point as gRPC takes it.
-gpr_timespec GprTime(std::chrono::system_clock::time_point t);
-
 // "rpc error: code = <name> desc = <message>" for a failed call.
-Error StatusError(grpc_status_code code, std::string_view message);
+Error StatusError(Code code, std::string_view message);
 
 class Connection {
  public:
-  explicit Connection(std::chrono::milliseconds call_timeout);
+  // Takes over fd (connected, non-blocking) and, over TLS, its session; the calls name authority.
+  Connection(int fd, std::unique_ptr<TlsSession> tls, std::string authority,
+             std::chrono::milliseconds call_timeout);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  // Closes the channel.
+  // Says GOAWAY and closes the socket.
   ~Connection();
 
-  grpc_channel* channel() const { return channel_; }
-  grpc_completion_queue* queue() const { return queue_; }
-  // The channel this connection closes; set once, by whoever made it.
-  void set_channel(grpc_channel* channel) { channel_ = channel; }
+  // Waits for the platform's first SETTINGS. Over TLS the open does: in TLS 1.3 the client's
+  // handshake ends before the server has checked the client's certificate, and a refused one is
+  // heard of only then. A wait cut short leaves waiter.Expired() or waiter.Cancelled() true.
+  Error AwaitSettings(Waiter& waiter);
 
-  // For a socket the gateway connected itself and handed to gRPC as fd: holds it corked until
-  // the first request has been handed to it, so that the HTTP/2 preface and the request reach
-  // the platform in one segment instead of two, waking it once; and corks it again for the
-  // close, so that gRPC's last words leave with the connection's end.
-  void CorkUntilFirstRequest(int fd);
-
-  // One unary call under the context and the connection's call bound, with no metadata: reply is
-  // filled when it returns success.
-  Error Call(const Context& ctx, const grpc_slice& method,
+  // One unary call of method ("/<package>.<service>/<method>") under the context and the
+  // connection's call bound: reply is filled when it returns success.
+  Error Call(const Context& ctx, std::string_view method,
              const google::protobuf::MessageLite& request, google::protobuf::MessageLite& reply);
 
  private:
-  grpc_channel* channel_ = nullptr;
-  grpc_completion_queue* const queue_;
-  // A second descriptor of a corked socket: gRPC's own may be closed (and its number taken by
-  // another connection) whenever the connection fails, this one keeps the socket for as long as
-  // its options are set here.
-  int socket_ = -1;
-  bool corked_ = false;
+  // What the platform has said of the call under way.
+  struct Exchange {
+    int32_t stream = -1;
+    bool closed = false;
+    uint32_t reset = 0;  // the code of a RST_STREAM that ended it
+    int http_status = 0;
+    std::optional<int> grpc_status;
+    std::string grpc_message;
+    std::string body;
+    bool too_large = false;
+  };
+  struct Callbacks;
+
+  enum class Pumped { kDone, kCutShort, kBroken };
+  // Reads what the platform sends and hands it to the session until `done` is true; the
+  // acknowledgements it asks for meanwhile go out within kAckDelay. kBroken: the connection
+  // failed, and failure_ says how.
+  Pumped Pump(Waiter& waiter, const bool& done);
+  // Writes what the session has to send, in one write; without a waiter, only what the socket
+  // takes at once. False when the connection failed or the wait was cut short.
+  bool Flush(Waiter* waiter);
+  bool WriteAll(std::string_view data, Waiter* waiter);
+  // Reads what has come, as recv does (-1 with wait set when nothing has).
+  ssize_t Read(char* buffer, size_t size, short& wait);
+  // Ends the call under way at the platform (RST_STREAM CANCEL) without waiting.
+  void Abandon();
+  // The call's outcome, once its stream has closed.
+  Error Outcome(google::protobuf::MessageLite& reply) const;
+  Pumped Broken(std::string why);
+
+  int fd_;
+  std::unique_ptr<TlsSession> tls_;
+  const std::string authority_;
   const std::chrono::milliseconds call_timeout_;
+  nghttp2_session* session_ = nullptr;
+  // The connection failed or the platform ended it: no call can be made over it any more.
+  bool broken_ = false;
+  std::string failure_;
+  bool settings_seen_ = false;
+  Exchange exchange_;
+  std::string request_;  // the framed request message
+  size_t request_sent_ = 0;
+  std::string out_;  // what a flush writes
 };
 
 }  // namespace lumora::platform

@@ -1,59 +1,18 @@
 #include "internal/platform/dial.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string>
-#include <utility>
 
 namespace lumora::platform {
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Waits until fd is writable (its connect has finished, one way or the other), the deadline
-// passes or the context is cancelled; a cancellation wakes the wait at once through an eventfd.
-std::optional<DialFailure> WaitConnected(const Context& ctx, int fd,
-                                         std::chrono::system_clock::time_point deadline) {
-  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return DialFailure::kRefused;
-  const int wake_fd = wake.get();
-  const CancelRegistration on_cancel = ctx.OnCancel([wake_fd] {
-    const uint64_t one = 1;
-    (void)!write(wake_fd, &one, sizeof one);
-  });
-  for (;;) {
-    if (ctx.Cancelled()) return DialFailure::kCancelled;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
-    if (left.count() <= 0) return DialFailure::kTimedOut;
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-    const int n = poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 60'000)));
-    if (n < 0 && errno != EINTR) return DialFailure::kRefused;
-    if (n > 0 && fds[0].revents != 0) return std::nullopt;
-  }
-}
-
-}  // namespace
 
 std::optional<SocketAddress> LiteralAddress(std::string_view address) {
   const auto colon = address.rfind(':');
@@ -85,34 +44,41 @@ std::optional<SocketAddress> LiteralAddress(std::string_view address) {
   return std::nullopt;
 }
 
-Dialed Dial(const Context& ctx, const SocketAddress& address,
-            std::chrono::system_clock::time_point deadline) {
-  Dialed out;
-  if (ctx.Cancelled()) {
-    out.failure = DialFailure::kCancelled;
-    return out;
+std::optional<SocketAddress> UnixAddress(std::string_view path) {
+  SocketAddress a;
+  auto* un = reinterpret_cast<sockaddr_un*>(&a.storage);
+  if (path.empty() || path.size() >= sizeof un->sun_path) return std::nullopt;
+  un->sun_family = AF_UNIX;
+  std::memcpy(un->sun_path, path.data(), path.size());
+  a.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return a;
+}
+
+int Dial(Waiter& waiter, const SocketAddress& address) {
+  if (waiter.Cancelled()) return -1;
+  const int family = address.storage.ss_family;
+  const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (family != AF_UNIX) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  Fd fd(socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return out;
-  const int one = 1;
-  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.size) != 0) {
-    if (errno != EINPROGRESS) return out;
-    // A connect to a nearby listener has mostly finished by the time connect returns; only one
-    // still under way needs a wait that a cancellation can end.
-    pollfd done{fd.get(), POLLOUT, 0};
-    if (poll(&done, 1, 0) != 1) {
-      if (const auto failed = WaitConnected(ctx, fd.get(), deadline)) {
-        out.failure = *failed;
-        return out;
-      }
-    }
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return out;
-  }
-  out.fd = fd.release();
-  return out;
+  const auto failed = [fd] {
+    close(fd);
+    return -1;
+  };
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.size) == 0)
+    return fd;
+  // A unix socket whose listener's queue is full says EAGAIN: as good as refused.
+  if (errno != EINPROGRESS) return failed();
+  // A connect to a nearby listener has mostly finished by the time connect returns; only one
+  // still under way needs a wait that a cancellation can end.
+  pollfd done{fd, POLLOUT, 0};
+  if (poll(&done, 1, 0) != 1 && waiter.Wait(fd, POLLOUT) != Woken::kReady) return failed();
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return failed();
+  return fd;
 }
 
 }  // namespace lumora::platform

@@ -1,16 +1,14 @@
-// Connecting to a literal IP address without gRPC's resolver, load balancer and subchannel: the
-// gateway hands the connected socket to gRPC, which then only speaks HTTP/2 over it. For one
-// connection per operation that set-up was most of an open's cost.
+// Connecting a gateway's socket: to a TCP address or to a unix socket, under the operation's
+// Waiter, so that the connect gives up at the operation's deadline or at once when its context is
+// cancelled.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <chrono>
 #include <optional>
 #include <string_view>
 
-#include "internal/pkg/context.h"
+#include "internal/platform/waiter.h"
 
 namespace lumora::platform {
 
@@ -21,16 +19,11 @@ struct SocketAddress {
 
 // "127.0.0.1:50051" or "[::1]:50051" as a socket address; nothing for a name or anything else.
 std::optional<SocketAddress> LiteralAddress(std::string_view address);
+// The unix socket at path; nothing when the path does not fit a socket address.
+std::optional<SocketAddress> UnixAddress(std::string_view path);
 
-enum class DialFailure { kRefused, kTimedOut, kCancelled };
-
-struct Dialed {
-  int fd = -1;  // connected, non-blocking, close-on-exec; the caller owns it
-  DialFailure failure = DialFailure::kRefused;
-};
-
-// Connects a TCP socket to address, giving up at deadline or as soon as ctx is cancelled.
-Dialed Dial(const Context& ctx, const SocketAddress& address,
-            std::chrono::system_clock::time_point deadline);
+// A connected, non-blocking, close-on-exec socket that the caller owns, or -1 when the connect
+// failed, timed out (waiter.Expired()) or was cancelled (waiter.Cancelled()).
+int Dial(Waiter& waiter, const SocketAddress& address);
 
 }  // namespace lumora::platform

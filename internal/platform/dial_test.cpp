@@ -16,7 +16,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
-using std::chrono::system_clock;
 
 TEST(DialTest, LiteralAddressesOnly) {
   struct Case {
@@ -74,24 +73,49 @@ TEST(DialTest, ConnectsOrSaysWhyNot) {
   int port = 0;
   const int listener = testsupport::BindLoopback(port, 4);
   ASSERT_GE(listener, 0);
-  const auto deadline = system_clock::now() + seconds(10);
-  Dialed ok =
-      Dial(Context::Background(), *LiteralAddress("127.0.0.1:" + std::to_string(port)), deadline);
-  ASSERT_GE(ok.fd, 0);
-  EXPECT_EQ(write(ok.fd, "x", 1), 1);
-  close(ok.fd);
+  const Context background = Context::Background();
+  Waiter waiter(background, steady_clock::now() + seconds(10));
+  const int ok = Dial(waiter, *LiteralAddress("127.0.0.1:" + std::to_string(port)));
+  ASSERT_GE(ok, 0);
+  EXPECT_EQ(write(ok, "x", 1), 1);
+  close(ok);
   close(listener);
 
   const auto closed =
       LiteralAddress("127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()));
-  EXPECT_LT(Dial(Context::Background(), *closed, deadline).fd, 0);
-  EXPECT_EQ(Dial(Context::Background(), *closed, deadline).failure, DialFailure::kRefused);
+  EXPECT_LT(Dial(waiter, *closed), 0);
+  EXPECT_FALSE(waiter.Expired() || waiter.Cancelled());
 
   auto [cancelled, cancel] = Context::Background().WithCancel();
   cancel.Cancel();
-  const Dialed early = Dial(cancelled, *closed, deadline);
-  EXPECT_LT(early.fd, 0);
-  EXPECT_EQ(early.failure, DialFailure::kCancelled);
+  Waiter early(cancelled, steady_clock::now() + seconds(10));
+  EXPECT_LT(Dial(early, *closed), 0);
+  EXPECT_TRUE(early.Cancelled());
+}
+
+TEST(DialTest, UnixSockets) {
+  char dir[] = "/tmp/lumora-dial-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/gw.sock";
+  const auto address = UnixAddress(path);
+  ASSERT_TRUE(address.has_value());
+  const Context background = Context::Background();
+  Waiter waiter(background, steady_clock::now() + seconds(10));
+  EXPECT_LT(Dial(waiter, *address), 0);  // nobody listens there yet
+
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address->storage), address->size), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  const int fd = Dial(waiter, *address);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "x", 1), 1);
+  close(fd);
+  close(listener);
+  unlink(path.c_str());
+  rmdir(dir);
+
+  EXPECT_FALSE(UnixAddress("").has_value());
+  EXPECT_FALSE(UnixAddress(std::string(200, 'x')).has_value());
 }
 
 // A listener whose accept queue is full: the kernel drops further connection attempts, so a
@@ -126,13 +150,14 @@ TEST(DialTest, PendingConnectEndsAtTheDeadlineOrAtOnceWhenCancelled) {
   FullListener full;
 
   auto start = steady_clock::now();
-  const Dialed late =
-      Dial(Context::Background(), full.address(), system_clock::now() + milliseconds(300));
-  if (late.fd >= 0) {
-    close(late.fd);
+  const Context background = Context::Background();
+  Waiter soon(background, start + milliseconds(300));
+  const int late = Dial(soon, full.address());
+  if (late >= 0) {
+    close(late);
     GTEST_SKIP() << "this kernel accepted a connection on a full queue";
   }
-  EXPECT_EQ(late.failure, DialFailure::kTimedOut);
+  EXPECT_TRUE(soon.Expired());
   EXPECT_GE(steady_clock::now() - start, milliseconds(250));
   EXPECT_LT(steady_clock::now() - start, seconds(5));
 
@@ -142,10 +167,11 @@ TEST(DialTest, PendingConnectEndsAtTheDeadlineOrAtOnceWhenCancelled) {
     cancel.Cancel();
   });
   start = steady_clock::now();
-  const Dialed cancelled = Dial(ctx, full.address(), system_clock::now() + seconds(30));
+  Waiter later(ctx, start + seconds(30));
+  const int cancelled = Dial(later, full.address());
   canceller.join();
-  EXPECT_LT(cancelled.fd, 0);
-  EXPECT_EQ(cancelled.failure, DialFailure::kCancelled);
+  EXPECT_LT(cancelled, 0);
+  EXPECT_TRUE(later.Cancelled());
   EXPECT_LT(steady_clock::now() - start, seconds(10));
 }
 

@@ -5,13 +5,13 @@
 // (Close, or the destructor). Opening waits until the connection is ready, at most
 // GatewayOptions::connect_timeout (or the context's deadline when that is earlier), and fails at
 // once when the connection fails; every call carries GatewayOptions::call_timeout (or the
-// context's deadline when earlier), so a gateway that hangs cannot hold its caller for ever.
+// context's deadline when earlier), so a gateway that hangs cannot hold its caller for ever. A
+// cancelled context ends an open or a call at once, and the platform sees the call cancelled.
 //
 // Transport: by default the platform's unix socket with mutual TLS (the app's certificate and
 // key, the platform's root certificate); when VSMAPP_API_GATEWAY_ADDRESS is not empty (read at
-// each open), plaintext gRPC to that address. A literal IP address is connected directly and the
-// socket handed to gRPC (see dial.h); a name goes through gRPC's resolver. The certificate files
-// are read at each open.
+// each open), plaintext gRPC to that address, read as gRPC reads a target (target.h). The
+// certificate files are read at each open. The calls themselves: connection.h.
 //
 // Thread-safety: an APIGateway belongs to the one operation that opened it; different gateways
 // may be used on different threads at the same time.
@@ -36,8 +36,8 @@ using cloud::vesmor::apis::common::UserInfo;
 
 // The environment variable that switches the gateway to plaintext gRPC at its address.
 inline constexpr char kGatewayAddressEnv[] = "VSMAPP_API_GATEWAY_ADDRESS";
-// gRPC checks the certificate of a unix-socket target against "localhost"; the name is said
-// here once so that the expected name of the gateway's certificate stays in one place.
+// The name the gateway's certificate must carry: the one gRPC checks for a unix-socket target,
+// said here once.
 inline constexpr char kGatewayCertificateName[] = "localhost";
 
 struct GatewayOptions {
@@ -57,7 +57,7 @@ struct GatewayOptions {
 class APIGateway;
 Result<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& options);
 
-// A gateway's connection: its gRPC channel and what its calls wait on (see connection.h).
+// A gateway's connection and its calls (see connection.h).
 class Connection;
 
 // The appliance service.
@@ -109,14 +109,5 @@ class APIGateway {
 
 // Opens a gateway with GatewayOptions::FromEnvironment().
 Result<APIGateway> NewAPIGateway(const Context& ctx);
-
-// Sets gRPC up once for the process: its own log output goes through the plain channel (errors
-// only), so that it keeps the service's standard-error format; and gRPC's machinery stays up
-// for the life of the process. Every gateway has a channel of its own, and closing the last
-// channel would otherwise stop gRPC's threads only for the next open to start them again,
-// which costs more than the call itself. It also chooses gRPC's poller through the environment,
-// so a program calls it before it starts threads of its own that might read the environment at
-// the same time. Called by NewAPIGateway too; safe to call more than once.
-void InitGrpc();
 
 }  // namespace lumora::platform

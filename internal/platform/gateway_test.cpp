@@ -111,15 +111,39 @@ TEST(GatewayTest, AddressFromTheEnvironmentIsReadAtEachOpen) {
 TEST(GatewayTest, LiteralAddressesAndResolvedTargetsReachThePlatform) {
   auto fake = StartFake();
   const std::string port = fake->address().substr(fake->address().rfind(':') + 1);
-  // A literal address is connected directly; anything else goes through gRPC's resolver (a
-  // target with a scheme here: a name would go through the system's c-ares, whose one-time
-  // allocations the leak checker reports).
-  for (const std::string& address : {"127.0.0.1:" + port, "ipv4:127.0.0.1:" + port}) {
+  for (const std::string& address :
+       {"127.0.0.1:" + port, "ipv4:127.0.0.1:" + port, "dns:///localhost:" + port}) {
     SCOPED_TRACE(address);
     auto gw = NewAPIGateway(Context::Background(), Plaintext(address));
     ASSERT_TRUE(gw.ok()) << gw.error().message();
     EXPECT_TRUE(gw->Box().QueryInfo(Context::Background()).ok());
   }
+}
+
+// A reply is read up to gRPC's bound on a message, 4 MiB, and no further.
+TEST(GatewayTest, AReplyLargerThanAMessageMayBeIsRefused) {
+  auto fake = StartFake();
+  UserInfo big;
+  big.set_uid("big");
+  big.set_nickname(std::string(5 << 20, 'x'));
+  fake->SetUser(big);
+  UserInfo fits;
+  fits.set_uid("fits");
+  fits.set_nickname(std::string(3 << 20, 'y'));
+  fake->SetUser(fits);
+
+  auto gw = NewAPIGateway(Context::Background(), Plaintext(fake->address()));
+  ASSERT_TRUE(gw.ok()) << gw.error().message();
+  UserID uid;
+  uid.set_uid("big");
+  const auto refused = gw->Users().QueryUserInfo(Context::Background(), uid);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(), HasSubstr("code = ResourceExhausted"));
+  // The connection goes on serving, also replies of megabytes.
+  uid.set_uid("fits");
+  const auto read = gw->Users().QueryUserInfo(Context::Background(), uid);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->nickname().size(), size_t{3} << 20);
 }
 
 TEST(GatewayTest, UnreachablePlatformFailsTheOpenWithoutWaitingForTheBound) {
@@ -443,7 +467,7 @@ TEST_F(MutualTlsTest, EachWrongPieceFailsTheOpen) {
     const std::string stderr_text = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(gw.ok());
     EXPECT_THAT(gw.error().message(), HasSubstr(c.error));
-    // gRPC's own complaints, if any, keep the service's standard-error line format.
+    // Nothing is written by the open; the fake's gRPC server may complain, in the line format.
     static const std::regex plain_line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d grpc: .*)");
     std::istringstream lines(stderr_text);
     for (std::string line; std::getline(lines, line);) {

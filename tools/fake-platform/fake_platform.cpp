@@ -1,8 +1,10 @@
 #include "tools/fake-platform/fake_platform.h"
 
+#include <absl/synchronization/mutex.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <google/protobuf/text_format.h>
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
 #include <netinet/in.h>
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/pkg/zlog/plain.h"
 #include "internal/platform/vesmor_apis.grpc.pb.h"
 
 namespace lumora::fakeplatform {
@@ -205,6 +208,22 @@ class UserManager final : public api::UserManager::Service {
   FakePlatform::State* state_;
 };
 
+void LogToPlain(gpr_log_func_args* args) {
+  if (args->severity == GPR_LOG_SEVERITY_ERROR) zlog::Plainf("grpc: {}", args->message);
+}
+
+// gRPC's own complaints (errors only) keep the standard-error line format of the programs the
+// fake runs in. Debian's abseil records the order of every pair of mutexes gRPC takes, to report
+// deadlocks; that bookkeeping costs more than a fake call's own work.
+void SetUpGrpc() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+    gpr_set_log_function(LogToPlain);
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  });
+}
+
 // The services live as long as the server that runs them; both are kept together.
 struct Holder : FakePlatform::State {
   BoxService box{this};
@@ -214,7 +233,7 @@ struct Holder : FakePlatform::State {
 }  // namespace
 
 Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const Options& options) {
-  platform::InitGrpc();
+  SetUpGrpc();
   auto holder = std::make_shared<Holder>();
   holder->on_shutdown = options.on_shutdown;
   grpc::ServerBuilder builder;

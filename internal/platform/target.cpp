@@ -1,0 +1,151 @@
+#include "internal/platform/target.h"
+
+#include <netdb.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace lumora::platform {
+
+namespace {
+
+// How often a lookup's wait looks at the operation's context.
+constexpr std::chrono::milliseconds kLookupPoll{20};
+
+bool Consume(std::string_view& text, std::string_view prefix) {
+  if (text.substr(0, prefix.size()) != prefix) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+Error Unreadable(std::string_view target) {
+  return Error("cannot read the gateway target " + std::string(target));
+}
+
+// One lookup, shared by the thread that runs it and the operation that waits for it: whichever
+// lets go last frees it, so an operation that gives up leaves the lookup to end on its own.
+struct Lookup {
+  std::string host, port;
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  int status = 0;
+  addrinfo* found = nullptr;
+  ~Lookup() {
+    if (found) freeaddrinfo(found);
+  }
+};
+
+Result<Endpoint> LookUp(Waiter& waiter, std::string_view host, std::string_view port,
+                        std::string authority) {
+  auto lookup = std::make_shared<Lookup>();
+  lookup->host = host;
+  lookup->port = port;
+  try {
+    std::thread([lookup] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      const int status = getaddrinfo(lookup->host.c_str(), lookup->port.c_str(), &hints, &found);
+      std::lock_guard lock(lookup->mu);
+      lookup->status = status;
+      lookup->found = found;
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return Error("cannot look up " + lookup->host + ": no thread to do it on");
+  }
+  std::unique_lock lock(lookup->mu);
+  while (!lookup->done) {
+    if (waiter.Cancelled() || waiter.Expired())
+      return Error("the lookup of " + lookup->host + " was given up");
+    lookup->done_cv.wait_for(lock, kLookupPoll);
+  }
+  if (lookup->status != 0)
+    return Error("cannot look up " + lookup->host + ": " + gai_strerror(lookup->status));
+  Endpoint endpoint;
+  endpoint.authority = std::move(authority);
+  for (const addrinfo* a = lookup->found; a; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress address;
+    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+    address.size = a->ai_addrlen;
+    endpoint.addresses.push_back(address);
+  }
+  if (endpoint.addresses.empty()) return Error("no address for " + lookup->host);
+  return endpoint;
+}
+
+// "host:port", "[v6]:port" or "host" (port 443) as host and port.
+bool SplitHostPort(std::string_view text, std::string_view& host, std::string_view& port) {
+  port = "443";
+  if (text.substr(0, 1) == "[") {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':' || rest.size() == 1) return false;
+      port = rest.substr(1);
+    }
+    return !host.empty();
+  }
+  const auto colon = text.rfind(':');
+  if (colon != std::string_view::npos) {
+    // More than one colon without brackets: a bare IPv6 address, on the default port.
+    if (text.find(':') != colon) {
+      host = text;
+      return true;
+    }
+    port = text.substr(colon + 1);
+    if (port.empty()) return false;
+    text = text.substr(0, colon);
+  }
+  host = text;
+  return !host.empty();
+}
+
+}  // namespace
+
+Result<Endpoint> Resolve(Waiter& waiter, std::string_view target) {
+  std::string_view rest = target;
+  if (Consume(rest, "unix:")) {
+    // unix://PATH names an absolute path, unix:PATH any path.
+    if (Consume(rest, "//") && rest.substr(0, 1) != "/") return Unreadable(target);
+    const auto address = UnixAddress(rest);
+    if (!address) return Unreadable(target);
+    return Endpoint{{*address}, "localhost"};
+  }
+  if (Consume(rest, "ipv4:") || Consume(rest, "ipv6:")) {
+    Endpoint endpoint;
+    while (!rest.empty()) {
+      const std::string_view one = rest.substr(0, rest.find(','));
+      rest.remove_prefix(std::min(rest.size(), one.size() + 1));
+      const auto address = LiteralAddress(one);
+      if (!address) return Unreadable(target);
+      if (endpoint.addresses.empty()) endpoint.authority = one;
+      endpoint.addresses.push_back(*address);
+    }
+    if (endpoint.addresses.empty()) return Unreadable(target);
+    return endpoint;
+  }
+  if (Consume(rest, "dns:") && Consume(rest, "//")) {
+    // A DNS server of its own is not asked: the system's resolver is.
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return Unreadable(target);
+    rest.remove_prefix(slash + 1);
+  }
+  if (const auto literal = LiteralAddress(rest)) return Endpoint{{*literal}, std::string(rest)};
+  std::string_view host, port;
+  if (!SplitHostPort(rest, host, port)) return Unreadable(target);
+  return LookUp(waiter, host, port, std::string(rest));
+}
+
+}  // namespace lumora::platform

@@ -1,0 +1,48 @@
+// Waiter: how one gateway operation waits for its socket. A wait ends when the socket is ready
+// for what was asked, when the operation's deadline passes, or at once when the operation's
+// context is cancelled: the cancellation writes to an eventfd that the wait polls beside the
+// socket. The eventfd is made only when a context that can be cancelled first has to wait.
+//
+// Thread-safety: a Waiter belongs to the thread of its operation; its context may be cancelled
+// from any thread.
+#pragma once
+
+#include <chrono>
+
+#include "internal/pkg/context.h"
+
+namespace lumora::platform {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The earlier of now + timeout and the context's deadline.
+SteadyClock::time_point DeadlineOf(const Context& ctx, std::chrono::milliseconds timeout);
+
+enum class Woken { kReady, kTimedOut, kCancelled };
+
+class Waiter {
+ public:
+  // The context must outlive the waiter.
+  Waiter(const Context& ctx, SteadyClock::time_point deadline) : ctx_(ctx), deadline_(deadline) {}
+  Waiter(Context&& ctx, SteadyClock::time_point deadline) = delete;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter();
+
+  // Waits until fd has one of events (POLLIN, POLLOUT), until the deadline or `until`, when that
+  // comes first, or until the context is cancelled. A socket that failed counts as ready: what
+  // the caller does with it next tells the failure.
+  Woken Wait(int fd, short events, SteadyClock::time_point until = SteadyClock::time_point::max());
+
+  SteadyClock::time_point deadline() const { return deadline_; }
+  bool Expired() const { return SteadyClock::now() >= deadline_; }
+  bool Cancelled() const { return ctx_.Cancelled(); }
+
+ private:
+  const Context& ctx_;
+  const SteadyClock::time_point deadline_;
+  int wake_ = -1;
+  CancelRegistration on_cancel_;
+};
+
+}  // namespace lumora::platform
