@@ -244,7 +244,7 @@ Connection::Connection(int fd, std::unique_ptr<TlsSession> tls, std::string auth
 Connection::~Connection() {
   if (session_) {
     if (!broken_ && nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) == 0)
-      Flush(nullptr);
+      Flush(nullptr, /*last=*/true);
     nghttp2_session_del(session_);
   }
   if (tls_) tls_->Shutdown();
@@ -338,10 +338,16 @@ Connection::Pumped Connection::Pump(Waiter& waiter, const bool& done) {
       if (!done && acks_due == SteadyClock::time_point::max() &&
           nghttp2_session_want_write(session_))
         acks_due = SteadyClock::now() + kAckDelay;
-      continue;
+      // A plain socket that gave less than was asked for has nothing more right now: the next
+      // read would only say so. (A TLS session may hold decrypted bytes the socket no longer
+      // shows, so it is read until it says it has none.)
+      if (done || tls_ || static_cast<size_t>(n) == sizeof buffer) continue;
+      wait = POLLIN;
+    } else if (n == 0) {
+      return Broken("the platform gateway closed the connection");
+    } else if (wait == 0) {
+      return Broken("the connection to the platform gateway failed");
     }
-    if (n == 0) return Broken("the platform gateway closed the connection");
-    if (wait == 0) return Broken("the connection to the platform gateway failed");
     switch (waiter.Wait(fd_, wait, acks_due)) {
       case Woken::kReady:
         break;
@@ -400,7 +406,7 @@ Connection::Pumped Connection::Broken(std::string why) {
   return Pumped::kBroken;
 }
 
-bool Connection::Flush(Waiter* waiter) {
+bool Connection::Flush(Waiter* waiter, bool last) {
   out_.clear();
   for (;;) {
     const uint8_t* data = nullptr;
@@ -413,21 +419,24 @@ bool Connection::Flush(Waiter* waiter) {
     out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
   // A frame written in part leaves the connection unusable.
-  if (!WriteAll(out_, waiter)) {
+  if (!WriteAll(out_, waiter, last)) {
     broken_ = true;
     return false;
   }
   return true;
 }
 
-bool Connection::WriteAll(std::string_view data, Waiter* waiter) {
+bool Connection::WriteAll(std::string_view data, Waiter* waiter, bool last) {
+  // The last bytes are held back (MSG_MORE) for the close to send with its FIN, in one segment:
+  // one wake-up fewer at the platform.
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (last ? MSG_MORE : 0);
   while (!data.empty()) {
     short wait = 0;
     ssize_t n;
     if (tls_) {
       n = tls_->Write(data.data(), data.size(), wait);
     } else {
-      n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = send(fd_, data.data(), data.size(), flags);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) wait = errno == EAGAIN || errno == EWOULDBLOCK ? POLLOUT : 0;
     }

@@ -103,9 +103,10 @@ class Connection {
   // failed, and failure_ says how.
   Pumped Pump(Waiter& waiter, const bool& done);
   // Writes what the session has to send, in one write; without a waiter, only what the socket
-  // takes at once. False when the connection failed or the wait was cut short.
-  bool Flush(Waiter* waiter);
-  bool WriteAll(std::string_view data, Waiter* waiter);
+  // takes at once; the last write before the close may wait for it. False when the connection
+  // failed or the wait was cut short.
+  bool Flush(Waiter* waiter, bool last = false);
+  bool WriteAll(std::string_view data, Waiter* waiter, bool last);
   // Reads what has come, as recv does (-1 with wait set when nothing has).
   ssize_t Read(char* buffer, size_t size, short& wait);
   // Ends the call under way at the platform (RST_STREAM CANCEL) without waiting.

@@ -71,10 +71,14 @@ int Dial(Waiter& waiter, const SocketAddress& address) {
     return fd;
   // A unix socket whose listener's queue is full says EAGAIN: as good as refused.
   if (errno != EINPROGRESS) return failed();
-  // A connect to a nearby listener has mostly finished by the time connect returns; only one
-  // still under way needs a wait that a cancellation can end.
-  pollfd done{fd, POLLOUT, 0};
-  if (poll(&done, 1, 0) != 1 && waiter.Wait(fd, POLLOUT) != Woken::kReady) return failed();
+  // A connect to a nearby listener has mostly finished by the time connect returns (one system
+  // call tells); only one still under way needs a wait that a cancellation can end.
+  tcp_info info{};
+  socklen_t info_size = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_size) == 0 &&
+      info.tcpi_state == TCP_ESTABLISHED)
+    return fd;
+  if (waiter.Wait(fd, POLLOUT) != Woken::kReady) return failed();
   int error = 0;
   socklen_t size = sizeof error;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return failed();

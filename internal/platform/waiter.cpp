@@ -15,6 +15,23 @@ namespace {
 // Without an eventfd (the system refused one), how often a wait looks at its context.
 constexpr std::chrono::milliseconds kCancelPoll{20};
 
+// The calling thread's eventfd for cancellations (-1 when the system refused one).
+int ThreadWake() {
+  static thread_local const struct Wake {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~Wake() {
+      if (fd >= 0) close(fd);
+    }
+  } wake;
+  return wake.fd;
+}
+
+// Empties the eventfd, so that the thread's next wait does not wake for an old cancellation.
+void Drain(int wake) {
+  uint64_t count;
+  (void)!read(wake, &count, sizeof count);
+}
+
 }  // namespace
 
 SteadyClock::time_point DeadlineOf(const Context& ctx, std::chrono::milliseconds timeout) {
@@ -26,13 +43,13 @@ SteadyClock::time_point DeadlineOf(const Context& ctx, std::chrono::milliseconds
 Waiter::~Waiter() {
   // Unregistered first: the callback may be writing to the eventfd right now.
   on_cancel_ = {};
-  if (wake_ >= 0) close(wake_);
+  if (wake_ >= 0 && ctx_.Cancelled()) Drain(wake_);
 }
 
 Woken Waiter::Wait(int fd, short events, SteadyClock::time_point until) {
   until = std::min(until, deadline_);
   if (wake_ < 0 && ctx_.Cancellable()) {
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wake_ = ThreadWake();
     if (wake_ >= 0) {
       on_cancel_ = ctx_.OnCancel([wake = wake_] {
         const uint64_t one = 1;
@@ -51,6 +68,9 @@ Woken Waiter::Wait(int fd, short events, SteadyClock::time_point until) {
     const int n = poll(fds, wake_ >= 0 ? 2 : 1, static_cast<int>(slice.count()));
     if (n < 0 && errno != EINTR) return Woken::kReady;
     if (n > 0 && fds[0].revents != 0) return Woken::kReady;
+    // Another waiter of this thread, under another context, was cancelled and has not yet
+    // emptied the eventfd.
+    if (n > 0 && !ctx_.Cancelled()) Drain(wake_);
   }
 }
 

@@ -1,7 +1,9 @@
 // Waiter: how one gateway operation waits for its socket. A wait ends when the socket is ready
 // for what was asked, when the operation's deadline passes, or at once when the operation's
 // context is cancelled: the cancellation writes to an eventfd that the wait polls beside the
-// socket. The eventfd is made only when a context that can be cancelled first has to wait.
+// socket. Each thread keeps one such eventfd for all its waits, made when a context that can be
+// cancelled first has to wait on it: making and closing one for every call cost two system calls
+// of some thirty in a request that asks the platform.
 //
 // Thread-safety: a Waiter belongs to the thread of its operation; its context may be cancelled
 // from any thread.
@@ -41,7 +43,7 @@ class Waiter {
  private:
   const Context& ctx_;
   const SteadyClock::time_point deadline_;
-  int wake_ = -1;
+  int wake_ = -1;  // the thread's eventfd, once registered with the context
   CancelRegistration on_cancel_;
 };
 
