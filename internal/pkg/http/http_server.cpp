@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/pkg/context.h"
@@ -161,6 +162,10 @@ class Session;
 // is watched apart, in an epoll set of its own for the peer's end of stream (EPOLLRDHUP) or a
 // reset (EPOLLHUP, EPOLLERR), which asio's reactor waits on beside the sockets. Bytes the client
 // sends meanwhile (a pipelined next request) stay in the socket for later.
+//
+// A socket joins the set with its connection's first watched request and stays in it, one-shot,
+// until it is closed: each later request only arms it again, one system call instead of an add
+// and a removal. An event that comes between two requests finds no request to cancel.
 class HangupWatch {
   struct Entry {
     Canceller cancel;
@@ -178,7 +183,8 @@ class HangupWatch {
   // Watches one socket while it is held; cancels the request when its client leaves.
   class Ticket {
    public:
-    Ticket(HangupWatch& watch, int fd, Canceller cancel) : watch_(watch), fd_(fd) {
+    // in_set: whether the socket has joined the set; kept by its connection.
+    Ticket(HangupWatch& watch, int fd, bool& in_set, Canceller cancel) : watch_(watch) {
       entry_.cancel = std::move(cancel);
       {
         std::lock_guard lock(watch_.mu_);
@@ -190,7 +196,9 @@ class HangupWatch {
       event.data.u64 = id_;
       // Not watched (out of kernel memory): the request runs to its end, as it would for a
       // client that stays.
-      (void)::epoll_ctl(watch_.epoll_.native_handle(), EPOLL_CTL_ADD, fd_, &event);
+      if (::epoll_ctl(watch_.epoll_.native_handle(), in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd,
+                      &event) == 0)
+        in_set = true;
     }
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
@@ -198,9 +206,7 @@ class HangupWatch {
 
     // Ends the watch; whether the client left meanwhile.
     bool Leave() {
-      if (fd_ < 0) return entry_.left;
-      (void)::epoll_ctl(watch_.epoll_.native_handle(), EPOLL_CTL_DEL, fd_, nullptr);
-      fd_ = -1;
+      if (std::exchange(left_, true)) return entry_.left;
       std::lock_guard lock(watch_.mu_);
       watch_.watched_.erase(id_);
       return entry_.left;
@@ -208,7 +214,7 @@ class HangupWatch {
 
    private:
     HangupWatch& watch_;
-    int fd_;
+    bool left_ = false;
     uint64_t id_ = 0;
     Entry entry_;
   };
@@ -563,7 +569,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!held) return Refuse("503 Service Unavailable");
     auto [context, cancel] = server_.root.WithCancel();
     local.SetContext(std::move(context));
-    HangupWatch::Ticket watch(server_.hangups, socket_.native_handle(), std::move(cancel));
+    HangupWatch::Ticket watch(server_.hangups, socket_.native_handle(), watched_,
+                              std::move(cancel));
     server_.Dispatch(local);
     if (watch.Leave()) {
       local.RunAfterReply();
@@ -694,6 +701,8 @@ class Session : public std::enable_shared_from_this<Session> {
         OnChunkHeader(std::string_view(extensions.data(), extensions.size()), ec);
       };
   std::chrono::steady_clock::time_point arrival_;
+  // Whether the socket has joined the hangup watch's set.
+  bool watched_ = false;
   Reply reply_;
   std::string remote_;
 };

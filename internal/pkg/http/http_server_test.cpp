@@ -360,19 +360,28 @@ TEST_F(Transport, AClientThatLeavesCancelsItsRequest) {
     std::unique_lock lock(seen.mu);
     return seen.changed.wait_for(lock, 5s, cond);
   };
-  for (const bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "end of stream");
-    const int before = seen.cancelled;
-    HttpClient client(server_->port());
-    ASSERT_FALSE(client.SendRaw("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(wait_for([&] { return seen.started == before + 1; }));
-    if (reset) {
-      client.Reset();
-    } else {
-      client.Close();
+  // A connection's later requests are watched as its first one is.
+  for (const bool earlier : {false, true})
+    for (const bool reset : {false, true}) {
+      SCOPED_TRACE(std::string(reset ? "reset" : "end of stream") +
+                   (earlier ? ", after an earlier request" : ""));
+      const int before = seen.cancelled;
+      HttpClient client(server_->port());
+      if (earlier) {
+        ASSERT_FALSE(client.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto reply = client.ReadReply();
+        ASSERT_TRUE(reply.ok()) << reply.error().message();
+        EXPECT_EQ(reply->body, "ok");
+      }
+      ASSERT_FALSE(client.SendRaw("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(wait_for([&] { return seen.started == before + 1; }));
+      if (reset) {
+        client.Reset();
+      } else {
+        client.Close();
+      }
+      EXPECT_TRUE(wait_for([&] { return seen.cancelled == before + 1; }));
     }
-    EXPECT_TRUE(wait_for([&] { return seen.cancelled == before + 1; }));
-  }
   ExpectServing();
 }
 
