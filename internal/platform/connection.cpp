@@ -229,7 +229,9 @@ Connection::Connection(int fd, std::unique_ptr<TlsSession> tls, std::string auth
                        std::chrono::milliseconds call_timeout)
     : fd_(fd), tls_(std::move(tls)), authority_(std::move(authority)), call_timeout_(call_timeout) {
   const nghttp2_session_callbacks* callbacks = Callbacks::All();
-  if (!callbacks || nghttp2_session_client_new(&session_, callbacks, this) != 0) {
+  nghttp2_mem mem{&memory_, SessionMemory::Malloc, SessionMemory::Free, SessionMemory::Calloc,
+                  SessionMemory::Realloc};
+  if (!callbacks || nghttp2_session_client_new3(&session_, callbacks, this, nullptr, &mem) != 0) {
     session_ = nullptr;
     broken_ = true;
     return;

@@ -29,6 +29,7 @@
 
 #include "internal/pkg/context.h"
 #include "internal/pkg/error.h"
+#include "internal/platform/session_memory.h"
 #include "internal/platform/tls.h"
 #include "internal/platform/waiter.h"
 
@@ -119,6 +120,7 @@ class Connection {
   std::unique_ptr<TlsSession> tls_;
   const std::string authority_;
   const std::chrono::milliseconds call_timeout_;
+  SessionMemory memory_;  // outlives the session
   nghttp2_session* session_ = nullptr;
   // The connection failed or the platform ended it: no call can be made over it any more.
   bool broken_ = false;
