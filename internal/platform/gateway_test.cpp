@@ -422,16 +422,27 @@ TEST_F(MutualTlsTest, ReplacedCertificatesTakeEffectAtTheNextOpen) {
   }
   // A certificate the gateway does not trust, put in place of the app's, is what the next open
   // presents: nothing made with the old one lets it in.
-  std::filesystem::copy_file(Path("stranger.crt"), Path("app.crt"),
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::copy_file(Path("stranger.key"), Path("app.key"),
-                             std::filesystem::copy_options::overwrite_existing);
+  const auto put = [&](const char* from, const char* to) {
+    std::filesystem::copy_file(Path(from), Path(to),
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  put("app.crt", "app.crt.saved");
+  put("app.key", "app.key.saved");
+  put("stranger.crt", "app.crt");
+  put("stranger.key", "app.key");
   testing::internal::CaptureStderr();
   auto gw = NewAPIGateway(Context::Background(), Options(*fake));
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(gw.ok());
   EXPECT_THAT(gw.error().message(), HasSubstr("failed to connect"));
   EXPECT_EQ(fake->Calls().size(), 3u);
+
+  // And the trusted ones, put back, let the next open in again.
+  put("app.crt.saved", "app.crt");
+  put("app.key.saved", "app.key");
+  gw = NewAPIGateway(Context::Background(), Options(*fake));
+  ASSERT_TRUE(gw.ok()) << gw.error().message();
+  EXPECT_TRUE(gw->Box().QueryInfo(Context::Background()).ok());
 }
 
 TEST_F(MutualTlsTest, EachWrongPieceFailsTheOpen) {

@@ -1,5 +1,6 @@
 #include "internal/platform/tls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace lumora::platform {
@@ -110,6 +112,41 @@ short WaitFor(SSL* ssl, int result) {
   }
 }
 
+// The context made from the files' texts last time, kept for the next open while the texts stay
+// the same: OpenSSL takes a few milliseconds of processor time to make one (its decoders look up
+// every algorithm's name to parse a key), a file's read and compare some microseconds.
+class LastContext {
+ public:
+  // A reference to the context made from these texts, if it is the last one made.
+  SSL_CTX* Find(const std::string& root, const std::string& cert, const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (!context_ || root != root_ || cert != cert_ || key != key_) return nullptr;
+    SSL_CTX_up_ref(context_);
+    return context_;
+  }
+
+  void Keep(SSL_CTX* context, std::string root, std::string cert, std::string key) {
+    std::lock_guard lock(mu_);
+    SSL_CTX_up_ref(context);
+    if (context_) SSL_CTX_free(context_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+    context_ = context;
+    root_ = std::move(root);
+    cert_ = std::move(cert);
+    key_ = std::move(key);
+  }
+
+ private:
+  std::mutex mu_;
+  SSL_CTX* context_ = nullptr;
+  std::string root_, cert_, key_;
+};
+
+LastContext& Last() {
+  static LastContext* const last = new LastContext;  // used until the process ends
+  return *last;
+}
+
 }  // namespace
 
 Result<TlsCredentials> TlsCredentials::Load(const TlsFiles& files) {
@@ -119,6 +156,12 @@ Result<TlsCredentials> TlsCredentials::Load(const TlsFiles& files) {
   if (!cert) return cert.error();
   auto key = ReadFile(files.key_file, "key");
   if (!key) return key.error();
+  // Read afresh at every open: the copy of the key is wiped once it has been compared or kept.
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipe{*key};
+  if (SSL_CTX* last = Last().Find(*root, *cert, *key)) return TlsCredentials(last);
 
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (!context) return Error("cannot set up TLS");
@@ -152,6 +195,7 @@ Result<TlsCredentials> TlsCredentials::Load(const TlsFiles& files) {
       pkey && SSL_CTX_use_PrivateKey(context, pkey) == 1 && SSL_CTX_check_private_key(context) == 1;
   EVP_PKEY_free(pkey);
   if (!key_used) return Unusable("key", files.key_file);
+  Last().Keep(context, std::move(*root), std::move(*cert), *key);
   return credentials;
 }
 

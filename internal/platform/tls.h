@@ -1,7 +1,8 @@
 // The client side of the platform's mutual TLS, over a connected socket: the app presents its
 // certificate and key, the gateway's certificate must chain to the platform's root certificate
 // and carry the expected name, and HTTP/2 is agreed by ALPN, as gRPC servers require. The files
-// are read at each handshake, so that replaced certificates take effect at the next open.
+// are read at each open, so that replaced certificates take effect at the next one; what OpenSSL
+// makes of them is made again only when they have changed.
 //
 // Thread-safety: a TlsSession belongs to the connection that made it.
 #pragma once
