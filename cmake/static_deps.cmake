@@ -1,6 +1,7 @@
-# gRPC, protobuf and absl come from Debian as shared libraries and as static archives. Linked
-# dynamically, a binary maps some eighty of their libraries at start: their relocations cost
-# start-up time and their pages most of the service's idle memory. With LUMORA_STATIC_DEPS the
+# protobuf (the platform's messages, in the service) and gRPC with absl (the fake platform's
+# server, in the tools and tests) come from Debian as shared libraries and as static archives.
+# Linked dynamically, a binary maps some eighty of their libraries at start: their relocations
+# cost start-up time and their pages most of its idle memory. With LUMORA_STATIC_DEPS the
 # imported targets of those packages point at the archives instead, so that only the code the
 # program calls is linked in (and --gc-sections drops the rest).
 #

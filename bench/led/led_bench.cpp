@@ -9,7 +9,7 @@
 // request after another on one kept-alive connection. Printed: each rate, with the processor time
 // (user and system) that one operation costs the bare loop's process and one request the service;
 // the ratio of the service's rate to the bare plaintext loop (target: at least 0.9) and the
-// service's idle resident memory once the gRPC client has been used (target: under 25 MB). The exit
+// service's idle resident memory once the gateway has been used (target: under 25 MB). The exit
 // code is 1 when a target is missed.
 #include <fcntl.h>
 #include <signal.h>

@@ -16,12 +16,13 @@
 // connections are capped).
 //
 // Measured on this 8-core machine (bench/led: GET /api/led-status one request after another on
-// one connection, against the bare gRPC open+call+close loop): handing each waiting request to a
-// pool thread and its reply back to the connection's I/O thread made 0.46 of the bare loop, two
-// thread wake-ups on every request's critical path; one event loop run by all the threads at
-// once woke a thread for nearly every step of every request (3.5 futex calls a request) and made
-// 0.51-0.60; a shard per CPU with stand-ins makes 0.66-0.73, as much as the same handler run
-// right on the I/O thread (0.66-0.88 in the same runs, which would hold every other request).
+// one connection, against the bare open+call+close loop, both then through gRPC's own client):
+// handing each waiting request to a pool thread and its reply back to the connection's I/O
+// thread made 0.46 of the bare loop, two thread wake-ups on every request's critical path; one
+// event loop run by all the threads at once woke a thread for nearly every step of every request
+// (3.5 futex calls a request) and made 0.51-0.60; a shard per CPU with stand-ins made 0.66-0.73,
+// as much as the same handler run right on the I/O thread (0.66-0.88 in the same runs, which
+// would hold every other request).
 //
 // Thread-safety: Hold, Stop and the counts may be called from any thread; Serve once.
 #pragma once
