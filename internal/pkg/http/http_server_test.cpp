@@ -225,6 +225,32 @@ TEST_F(Transport, AnswersAnEscapedFaultWith500) {
   ExpectServing();
 }
 
+TEST_F(Transport, AReplyHeaderValueNeverBreaksItsLine) {
+  ASSERT_FALSE(router_.GET("/note", [](RequestContext& c) {
+    c.reply_headers().Set("X-Note", c.Query("v"));
+    c.Data(200, "text/plain", "noted");
+  }));
+  Start();
+  HttpClient client(server_->port());
+  const struct {
+    const char* query;
+    const char* sent;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a%0D%0ASet-Cookie:%20x=1", "a  Set-Cookie: x=1"},
+      // The reader drops the space that leads a value.
+      {"%0Aleading%0Dand%0D%0Atrailing%0A", "leading and  trailing "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto reply = client.Get(std::string("/note?v=") + c.query);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->headers.Get("X-Note"), c.sent);
+    EXPECT_FALSE(reply->headers.Has("Set-Cookie"));
+    EXPECT_EQ(reply->body, "noted");
+  }
+}
+
 // After a request a loop's thread looks for more work a little while before it sleeps; with
 // nothing more to do, an idle server (kept-alive connections and their timers included) must
 // not keep a CPU busy.
