@@ -1,5 +1,7 @@
 #include "internal/platform/session_memory.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -37,9 +39,13 @@ struct alignas(16) SessionMemory::Chunk {
   size_t size;  // with this head
 };
 
+// Under AddressSanitizer the parts of a block that hold no allocation are poisoned, so that a use
+// of memory the session has given back is reported as it would be on the heap.
+
 SessionMemory::~SessionMemory() {
   for (Chunk* c = chunks_; c;) {
     Chunk* next = c->next;
+    ASAN_UNPOISON_MEMORY_REGION(c, c->size);
     if (c->size == kBlock && !spare.block) {
       spare.block = c;
     } else {
@@ -70,7 +76,9 @@ void* SessionMemory::Allocate(size_t size) {
     taken_ += chunk;
     top_ = reinterpret_cast<char*>(c + 1);
     end_ = reinterpret_cast<char*>(c) + chunk;
+    ASAN_POISON_MEMORY_REGION(top_, end_ - top_);
   }
+  ASAN_UNPOISON_MEMORY_REGION(top_, need);
   auto* h = reinterpret_cast<Head*>(top_);
   *h = {size, false};
   top_ += need;
@@ -81,8 +89,13 @@ void SessionMemory::Release(void* p) {
   if (!p) return;
   Head* h = HeadOf(p);
   if (h->heap) return std::free(h);
+  const bool latest = static_cast<char*>(p) + Rounded(h->size) == top_;
+  ASAN_POISON_MEMORY_REGION(p, Rounded(h->size));
   // Only the latest allocation can be taken back; the rest goes with the session.
-  if (static_cast<char*>(p) + Rounded(h->size) == top_) top_ = reinterpret_cast<char*>(h);
+  if (latest) {
+    top_ = reinterpret_cast<char*>(h);
+    ASAN_POISON_MEMORY_REGION(h, sizeof(Head));
+  }
 }
 
 void* SessionMemory::Resize(void* p, size_t size) {
@@ -99,6 +112,7 @@ void* SessionMemory::Resize(void* p, size_t size) {
   // The latest allocation grows where it is, when its chunk has the room.
   char* end = static_cast<char*>(p) + Rounded(h->size);
   if (end == top_ && Rounded(size) - Rounded(h->size) <= static_cast<size_t>(end_ - top_)) {
+    ASAN_UNPOISON_MEMORY_REGION(end, Rounded(size) - Rounded(h->size));
     top_ = static_cast<char*>(p) + Rounded(size);
     h->size = size;
     return p;

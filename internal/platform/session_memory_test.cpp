@@ -95,5 +95,20 @@ TEST(SessionMemoryTest, CallocZeroesTheThreadsReusedBlockAndRefusesAnOverflow) {
   EXPECT_EQ(SessionMemory::Malloc(SIZE_MAX - 8, &second), nullptr);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// What a session has given back is reported when touched, as heap memory would be.
+TEST(SessionMemoryTest, MemoryGivenBackIsPoisonedUnderAddressSanitizer) {
+  const auto touch_after_free = [](bool latest) {
+    SessionMemory memory;
+    auto* p = static_cast<volatile char*>(SessionMemory::Malloc(64, &memory));
+    if (!latest) (void)SessionMemory::Malloc(64, &memory);
+    SessionMemory::Free(const_cast<char*>(p), &memory);
+    p[0] = 'x';
+  };
+  EXPECT_DEATH(touch_after_free(true), "use-after-poison");
+  EXPECT_DEATH(touch_after_free(false), "use-after-poison");
+}
+#endif
+
 }  // namespace
 }  // namespace lumora::platform
