@@ -26,6 +26,9 @@ namespace lumora {
 class Context;
 struct CancelState;  // private to context.cpp
 
+// What a wait cut short by its context's cancellation fails with.
+inline constexpr char kCanceled[] = "context canceled";
+
 // Cancels the context it came with. Copies cancel the same context; cancelling twice is
 // harmless.
 class Canceller {

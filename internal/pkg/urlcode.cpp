@@ -15,22 +15,38 @@ bool Unreserved(char c) {
 
 }  // namespace
 
-std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
+namespace {
+
+// Percent-decodes text; a malformed escape is kept as it stands when keep_malformed, else it
+// fails the whole (nullopt).
+std::optional<std::string> Decode(std::string_view text, bool plus_as_space, bool keep_malformed) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = HexDigitValue(text[i + 1]), lo = HexDigitValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi << 4 | lo);
-      i += 2;
-    } else {
-      out += c == '+' && plus_as_space ? ' ' : c;
+      const int hi = i + 2 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+      const int lo = hi < 0 ? -1 : HexDigitValue(text[i + 2]);
+      if (lo >= 0) {
+        out += static_cast<char>(hi << 4 | lo);
+        i += 2;
+        continue;
+      }
+      if (!keep_malformed) return std::nullopt;
     }
+    out += c == '+' && plus_as_space ? ' ' : c;
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
+  return Decode(text, plus_as_space, false);
+}
+
+std::string PercentDecodeKeepingMalformed(std::string_view text) {
+  return *Decode(text, false, true);
 }
 
 std::string PercentEncode(std::string_view text, std::string_view keep, bool blank_as_plus) {

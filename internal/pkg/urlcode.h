@@ -16,6 +16,9 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // Percent-decodes text; with plus_as_space "+" becomes a blank (query form). nullopt when an
 // escape is malformed.
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space);
+// Percent-decodes text leniently, as a peer's status message is read: a malformed escape stays
+// as it stands, and "+" stays too.
+std::string PercentDecodeKeepingMalformed(std::string_view text);
 
 // text percent-encoded (%XX, upper-case hex): letters, digits, "-_.~" and the characters of
 // keep stay; with blank_as_plus a blank becomes "+".

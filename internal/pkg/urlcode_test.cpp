@@ -11,6 +11,7 @@ TEST(UrlCode, EscapeAndDecode) {
   EXPECT_EQ(PercentDecode("a+b", false), "a+b");
   EXPECT_EQ(PercentDecode("%zz", true), std::nullopt);
   EXPECT_EQ(PercentDecode("ab%4", true), std::nullopt);  // truncated escape
+  EXPECT_EQ(PercentDecodeKeepingMalformed("100%25 a+b %zz %4"), "100% a+b %zz %4");
 
   // A path segment: only the unreserved characters stay, and the segment decodes back exactly.
   const std::string every =

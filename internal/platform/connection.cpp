@@ -12,6 +12,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "internal/pkg/urlcode.h"
+
 namespace lumora::platform {
 
 namespace {
@@ -106,26 +108,8 @@ Code FromReset(uint32_t error) {
   }
 }
 
-// grpc-message is percent-encoded.
-std::string PercentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned value = 0;
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr ==
-            text.data() + i + 3) {
-      out += static_cast<char>(value);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The time left as grpc-timeout says it: at most eight digits and a unit.
-std::string GrpcTimeout(SteadyClock::duration left) {
+std::string GrpcTimeout(Context::Clock::duration left) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   if (ms < 100'000'000) return fmt::format("{}m", ms);
   return fmt::format("{}S", std::min<long long>((ms + 999) / 1000, 99'999'999));
@@ -167,7 +151,7 @@ struct Connection::Callbacks {
                           ? status
                           : static_cast<int>(Code::kUnknown);
     } else if (n == "grpc-message") {
-      x.grpc_message = PercentDecoded(v.substr(0, kMaxStatusMessage));
+      x.grpc_message = PercentDecodeKeepingMalformed(v.substr(0, kMaxStatusMessage));
     }
     return 0;
   }
@@ -265,8 +249,8 @@ Error Connection::Call(const Context& ctx, std::string_view method,
   if (broken_ || !nghttp2_session_check_request_allowed(session_))
     return StatusError(Code::kUnavailable, "the connection to the platform gateway has ended");
   const auto deadline = DeadlineOf(ctx, call_timeout_);
-  const auto left = deadline - SteadyClock::now();
-  if (left <= SteadyClock::duration::zero())
+  const auto left = deadline - Context::Clock::now();
+  if (left <= Context::Clock::duration::zero())
     return StatusError(Code::kDeadlineExceeded, "Deadline Exceeded");
   Waiter waiter(ctx, deadline);
 
@@ -299,7 +283,7 @@ Error Connection::Call(const Context& ctx, std::string_view method,
     return StatusError(Code::kDeadlineExceeded, "Deadline Exceeded");
   };
   if (!Flush(&waiter)) {
-    if (waiter.Cancelled() || waiter.Expired()) return cut_short();
+    if (waiter.CutShort()) return cut_short();
     return StatusError(Code::kUnavailable, "the connection to the platform gateway failed");
   }
   switch (Pump(waiter, exchange_.closed)) {
@@ -329,7 +313,7 @@ Error Connection::AwaitSettings(Waiter& waiter) {
 
 Connection::Pumped Connection::Pump(Waiter& waiter, const bool& done) {
   char buffer[16 * 1024];
-  auto acks_due = SteadyClock::time_point::max();
+  auto acks_due = Context::Clock::time_point::max();
   while (!done) {
     short wait = 0;
     const ssize_t n = Read(buffer, sizeof buffer, wait);
@@ -337,9 +321,9 @@ Connection::Pumped Connection::Pump(Waiter& waiter, const bool& done) {
       if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer),
                                    static_cast<size_t>(n)) < 0)
         return Broken("the platform gateway broke the HTTP/2 protocol");
-      if (!done && acks_due == SteadyClock::time_point::max() &&
+      if (!done && acks_due == Context::Clock::time_point::max() &&
           nghttp2_session_want_write(session_))
-        acks_due = SteadyClock::now() + kAckDelay;
+        acks_due = Context::Clock::now() + kAckDelay;
       // A plain socket that gave less than was asked for has nothing more right now: the next
       // read would only say so. (A TLS session may hold decrypted bytes the socket no longer
       // shows, so it is read until it says it has none.)
@@ -357,11 +341,10 @@ Connection::Pumped Connection::Pump(Waiter& waiter, const bool& done) {
         return Pumped::kCutShort;
       case Woken::kTimedOut:
         if (waiter.Expired()) return Pumped::kCutShort;
-        acks_due = SteadyClock::time_point::max();
+        acks_due = Context::Clock::time_point::max();
         if (!Flush(&waiter))
-          return waiter.Cancelled() || waiter.Expired()
-                     ? Pumped::kCutShort
-                     : Broken("the connection to the platform gateway failed");
+          return waiter.CutShort() ? Pumped::kCutShort
+                                   : Broken("the connection to the platform gateway failed");
         break;
     }
   }

@@ -58,9 +58,6 @@ enum class Code {
   kUnauthenticated = 16,
 };
 
-// The failure of an open or a call whose context was cancelled.
-inline constexpr char kCanceled[] = "context canceled";
-
 // "rpc error: code = <name> desc = <message>" for a failed call.
 Error StatusError(Code code, std::string_view message);
 

@@ -84,7 +84,7 @@ TEST(DialTest, ConnectsOrSaysWhyNot) {
   const auto closed =
       LiteralAddress("127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()));
   EXPECT_LT(Dial(waiter, *closed), 0);
-  EXPECT_FALSE(waiter.Expired() || waiter.Cancelled());
+  EXPECT_FALSE(waiter.CutShort());
 
   auto [cancelled, cancel] = Context::Background().WithCancel();
   cancel.Cancel();

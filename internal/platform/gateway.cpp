@@ -24,17 +24,16 @@ constexpr std::string_view kShutdown = LUMORA_METHOD("BoxService", "Shutdown");
 constexpr std::string_view kQueryUserInfo = LUMORA_METHOD("UserManager", "QueryUserInfo");
 #undef LUMORA_METHOD
 
-Error ConnectFailed(std::string_view target) {
-  return Error(fmt::format("failed to connect to platform gateway {}", target));
-}
-
-// The failure of an open whose waiter cut it short, or that failed on its own.
-Error OpenFailed(const Waiter& waiter, std::string_view target, std::chrono::milliseconds bound) {
+// The failure of an open: cut short by its waiter, or one of its own (cause), told as the
+// gateway's client tells it.
+Error OpenFailed(const Waiter& waiter, std::string_view target, std::chrono::milliseconds bound,
+                 const Error& cause = {}) {
   if (waiter.Cancelled()) return Error(kCanceled);
   if (waiter.Expired())
     return Error(
         fmt::format("timed out connecting to platform gateway {} after {}", target, bound));
-  return ConnectFailed(target);
+  const auto failed = fmt::format("failed to connect to platform gateway {}", target);
+  return cause ? Wrap(failed + ": ", cause) : Error(failed);
 }
 
 }  // namespace
@@ -64,27 +63,23 @@ Result<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& optio
     credentials.emplace(std::move(*loaded));
   }
   Waiter waiter(ctx, DeadlineOf(ctx, options.connect_timeout));
+  const auto failed = [&](const Error& cause = {}) {
+    return OpenFailed(waiter, target, options.connect_timeout, cause);
+  };
   auto endpoint = Resolve(waiter, target);
-  if (!endpoint) {
-    if (waiter.Cancelled() || waiter.Expired())
-      return OpenFailed(waiter, target, options.connect_timeout);
-    return Wrap(fmt::format("failed to connect to platform gateway {}: ", target),
-                endpoint.error());
-  }
+  if (!endpoint) return failed(endpoint.error());
   int fd = -1;
   for (const SocketAddress& address : endpoint->addresses) {
     fd = Dial(waiter, address);
-    if (fd >= 0 || waiter.Cancelled() || waiter.Expired()) break;
+    if (fd >= 0 || waiter.CutShort()) break;
   }
-  if (fd < 0) return OpenFailed(waiter, target, options.connect_timeout);
+  if (fd < 0) return failed();
   std::unique_ptr<TlsSession> session;
   if (tls) {
     auto handshake = TlsSession::Handshake(waiter, fd, *credentials, kGatewayCertificateName);
     if (!handshake) {
       close(fd);
-      if (waiter.Cancelled() || waiter.Expired())
-        return OpenFailed(waiter, target, options.connect_timeout);
-      return Wrap(ConnectFailed(target).message() + ": ", handshake.error());
+      return failed(handshake.error());
     }
     session = std::move(*handshake);
   }
@@ -92,11 +87,7 @@ Result<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& optio
   auto connection = std::make_unique<Connection>(
       fd, std::move(session), std::move(endpoint->authority), options.call_timeout);
   if (tls) {
-    if (Error err = connection->AwaitSettings(waiter)) {
-      if (waiter.Cancelled() || waiter.Expired())
-        return OpenFailed(waiter, target, options.connect_timeout);
-      return Wrap(ConnectFailed(target).message() + ": ", err);
-    }
+    if (Error err = connection->AwaitSettings(waiter)) return failed(err);
   }
   APIGateway gateway;
   gateway.connection_ = std::move(connection);

@@ -66,7 +66,7 @@ TEST(ResolveTest, TargetsAsGrpcReadsThem) {
   const Context background = Context::Background();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    Waiter waiter(background, SteadyClock::now() + seconds(10));
+    Waiter waiter(background, Context::Clock::now() + seconds(10));
     const auto endpoint = Resolve(waiter, c.target);
     if (c.addresses.empty()) {
       EXPECT_FALSE(endpoint.ok());
@@ -82,7 +82,7 @@ TEST(ResolveTest, TargetsAsGrpcReadsThem) {
 
 TEST(ResolveTest, NamesAreLookedUpUnlessTheOperationHasEnded) {
   const Context background = Context::Background();
-  Waiter waiter(background, SteadyClock::now() + seconds(10));
+  Waiter waiter(background, Context::Clock::now() + seconds(10));
   const auto local = Resolve(waiter, "localhost:8080");
   ASSERT_TRUE(local.ok()) << local.error().message();
   ASSERT_FALSE(local->addresses.empty());
@@ -92,7 +92,7 @@ TEST(ResolveTest, NamesAreLookedUpUnlessTheOperationHasEnded) {
 
   auto [cancelled, cancel] = Context::Background().WithCancel();
   cancel.Cancel();
-  Waiter given_up(cancelled, SteadyClock::now() + seconds(10));
+  Waiter given_up(cancelled, Context::Clock::now() + seconds(10));
   EXPECT_FALSE(Resolve(given_up, "localhost:8080").ok());
 }
 

@@ -34,8 +34,8 @@ void Drain(int wake) {
 
 }  // namespace
 
-SteadyClock::time_point DeadlineOf(const Context& ctx, std::chrono::milliseconds timeout) {
-  const auto bound = SteadyClock::now() + timeout;
+Context::Clock::time_point DeadlineOf(const Context& ctx, std::chrono::milliseconds timeout) {
+  const auto bound = Context::Clock::now() + timeout;
   const auto deadline = ctx.Deadline();
   return deadline ? std::min(bound, *deadline) : bound;
 }
@@ -46,7 +46,7 @@ Waiter::~Waiter() {
   if (wake_ >= 0 && ctx_.Cancelled()) Drain(wake_);
 }
 
-Woken Waiter::Wait(int fd, short events, SteadyClock::time_point until) {
+Woken Waiter::Wait(int fd, short events, Context::Clock::time_point until) {
   until = std::min(until, deadline_);
   if (wake_ < 0 && ctx_.Cancellable()) {
     wake_ = ThreadWake();
@@ -59,7 +59,7 @@ Woken Waiter::Wait(int fd, short events, SteadyClock::time_point until) {
   }
   for (;;) {
     if (ctx_.Cancelled()) return Woken::kCancelled;
-    const auto now = SteadyClock::now();
+    const auto now = Context::Clock::now();
     if (now >= until) return Woken::kTimedOut;
     auto slice = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     slice = std::min<std::chrono::milliseconds>(slice, std::chrono::minutes(1));

@@ -15,18 +15,17 @@
 
 namespace lumora::platform {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // The earlier of now + timeout and the context's deadline.
-SteadyClock::time_point DeadlineOf(const Context& ctx, std::chrono::milliseconds timeout);
+Context::Clock::time_point DeadlineOf(const Context& ctx, std::chrono::milliseconds timeout);
 
 enum class Woken { kReady, kTimedOut, kCancelled };
 
 class Waiter {
  public:
   // The context must outlive the waiter.
-  Waiter(const Context& ctx, SteadyClock::time_point deadline) : ctx_(ctx), deadline_(deadline) {}
-  Waiter(Context&& ctx, SteadyClock::time_point deadline) = delete;
+  Waiter(const Context& ctx, Context::Clock::time_point deadline)
+      : ctx_(ctx), deadline_(deadline) {}
+  Waiter(Context&& ctx, Context::Clock::time_point deadline) = delete;
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
   ~Waiter();
@@ -34,15 +33,17 @@ class Waiter {
   // Waits until fd has one of events (POLLIN, POLLOUT), until the deadline or `until`, when that
   // comes first, or until the context is cancelled. A socket that failed counts as ready: what
   // the caller does with it next tells the failure.
-  Woken Wait(int fd, short events, SteadyClock::time_point until = SteadyClock::time_point::max());
+  Woken Wait(int fd, short events,
+             Context::Clock::time_point until = Context::Clock::time_point::max());
 
-  SteadyClock::time_point deadline() const { return deadline_; }
-  bool Expired() const { return SteadyClock::now() >= deadline_; }
+  bool Expired() const { return Context::Clock::now() >= deadline_; }
   bool Cancelled() const { return ctx_.Cancelled(); }
+  // Whether the operation was cut short: cancelled, or past its deadline.
+  bool CutShort() const { return Cancelled() || Expired(); }
 
  private:
   const Context& ctx_;
-  const SteadyClock::time_point deadline_;
+  const Context::Clock::time_point deadline_;
   int wake_ = -1;  // the thread's eventfd, once registered with the context
   CancelRegistration on_cancel_;
 };

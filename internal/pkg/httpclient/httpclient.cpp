@@ -122,7 +122,7 @@ Result<Response> Do(const Request& request) {
   Transfer transfer;
   transfer.max_body = request.max_body;
   transfer.context = &request.context;
-  if (request.context.Cancelled()) return fail("context canceled");
+  if (request.context.Cancelled()) return fail(kCanceled);
   const std::optional<TestRoute> route = CurrentTestRoute();
   const std::string no_proxy = route ? "*" : NoProxyList();
 
@@ -181,7 +181,7 @@ Result<Response> Do(const Request& request) {
   if (transfer.too_large)
     return fail(fmt::format("response body exceeds {} bytes", request.max_body));
   if (code == CURLE_OPERATION_TIMEDOUT) return fail("timed out");
-  if (code == CURLE_ABORTED_BY_CALLBACK) return fail("context canceled");
+  if (code == CURLE_ABORTED_BY_CALLBACK) return fail(kCanceled);
   if (code != CURLE_OK) return fail(curl.easy_strerror(code));
   curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   return std::move(transfer.response);
