@@ -1,8 +1,11 @@
 // Small text and output helpers shared across the service.
-// Thread-safety: pure functions; WriteAll is as safe as write(2) on the descriptor.
+// Thread-safety: pure functions; WriteAll and ReadWholeFile are as safe as the system calls they
+// make.
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace lumora {
@@ -38,5 +41,10 @@ std::string_view TrimSpace(std::string_view text);
 // Writes all of data to fd, retrying after partial writes and EINTR. Returns 0, or the errno
 // of the write that failed.
 int WriteAll(int fd, std::string_view data);
+
+// The whole content of the file at path; nullopt when it cannot be opened or read (a directory).
+// Read into one buffer sized to the file, so a secret read this way has no other copy in the
+// process's memory: wiping the text wipes it all.
+std::optional<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace lumora

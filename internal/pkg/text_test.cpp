@@ -43,5 +43,25 @@ TEST(Text, WriteAllWritesEverythingOrReportsErrno) {
   EXPECT_EQ(WriteAll(fds[1], "x"), EBADF);
 }
 
+TEST(Text, ReadWholeFileReadsEveryByteOrNothing) {
+  const std::string dir = testing::TempDir();
+  // Empty, smaller and larger than a page, with a NUL among the bytes.
+  for (const size_t size : {size_t{0}, size_t{100}, size_t{10000}}) {
+    std::string data(size, 'k');
+    if (size > 0) data[size / 2] = '\0';
+    const std::string path = dir + "/read-whole-" + std::to_string(size);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(WriteAll(fd, data), 0);
+    close(fd);
+    EXPECT_EQ(ReadWholeFile(path), data) << size;
+    unlink(path.c_str());
+  }
+  // A file that tells no size, as those under /proc do, is read to its end all the same.
+  EXPECT_FALSE(ReadWholeFile("/proc/self/cmdline").value_or("").empty());
+  EXPECT_EQ(ReadWholeFile(dir + "/no-such-file"), std::nullopt);
+  EXPECT_EQ(ReadWholeFile(dir), std::nullopt);  // a directory opens, but does not read
+}
+
 }  // namespace
 }  // namespace lumora

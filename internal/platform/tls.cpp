@@ -2,16 +2,21 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
-#include <fstream>
+#include <cstdint>
 #include <mutex>
-#include <sstream>
+#include <optional>
+
+#include "internal/pkg/text.h"
 
 namespace lumora::platform {
 
@@ -21,11 +26,9 @@ namespace {
 constexpr unsigned char kAlpn[] = {2, 'h', '2'};
 
 Result<std::string> ReadFile(const std::string& path, std::string_view what) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) return Error("cannot read " + std::string(what) + " " + path);
-  return text.str();
+  auto text = ReadWholeFile(path);
+  if (!text) return Error("cannot read " + std::string(what) + " " + path);
+  return std::move(*text);
 }
 
 Error Unusable(std::string_view what, const std::string& path) {
@@ -114,32 +117,54 @@ short WaitFor(SSL* ssl, int result) {
 
 // The context made from the files' texts last time, kept for the next open while the texts stay
 // the same: OpenSSL takes a few milliseconds of processor time to make one (its decoders look up
-// every algorithm's name to parse a key), a file's read and compare some microseconds.
+// every algorithm's name to parse a key), a file's read and digest some microseconds. Only the
+// texts' digest is kept, so no copy of the key's text outlives the open that read it.
 class LastContext {
  public:
-  // A reference to the context made from these texts, if it is the last one made.
-  SSL_CTX* Find(const std::string& root, const std::string& cert, const std::string& key) {
+  using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+  // The digest of the three texts, each after its length so that no other three share it; none
+  // when the digest cannot be made (then nothing is kept or found).
+  static std::optional<Digest> Of(const std::string& root, const std::string& cert,
+                                  const std::string& key) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    bool made = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+    for (const std::string* text : {&root, &cert, &key}) {
+      const uint64_t size = text->size();
+      made = made && EVP_DigestUpdate(md, &size, sizeof size) == 1 &&
+             EVP_DigestUpdate(md, text->data(), text->size()) == 1;
+    }
+    Digest digest;
+    made = made && EVP_DigestFinal_ex(md, digest.data(), nullptr) == 1;
+    EVP_MD_CTX_free(md);
+    if (!made) {
+      ERR_clear_error();
+      return std::nullopt;
+    }
+    return digest;
+  }
+
+  // A reference to the context made from the texts of this digest, if it is the last one made.
+  SSL_CTX* Find(const std::optional<Digest>& digest) {
     std::lock_guard lock(mu_);
-    if (!context_ || root != root_ || cert != cert_ || key != key_) return nullptr;
+    if (!context_ || !digest || *digest != digest_) return nullptr;
     SSL_CTX_up_ref(context_);
     return context_;
   }
 
-  void Keep(SSL_CTX* context, std::string root, std::string cert, std::string key) {
+  void Keep(SSL_CTX* context, const std::optional<Digest>& digest) {
+    if (!digest) return;
     std::lock_guard lock(mu_);
     SSL_CTX_up_ref(context);
     if (context_) SSL_CTX_free(context_);
-    OPENSSL_cleanse(key_.data(), key_.size());
     context_ = context;
-    root_ = std::move(root);
-    cert_ = std::move(cert);
-    key_ = std::move(key);
+    digest_ = *digest;
   }
 
  private:
   std::mutex mu_;
   SSL_CTX* context_ = nullptr;
-  std::string root_, cert_, key_;
+  Digest digest_{};
 };
 
 LastContext& Last() {
@@ -156,12 +181,13 @@ Result<TlsCredentials> TlsCredentials::Load(const TlsFiles& files) {
   if (!cert) return cert.error();
   auto key = ReadFile(files.key_file, "key");
   if (!key) return key.error();
-  // Read afresh at every open: the copy of the key is wiped once it has been compared or kept.
+  // Read afresh at every open: the key's text is wiped once it has been digested and used.
   struct Wipe {
     std::string& text;
     ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
   } wipe{*key};
-  if (SSL_CTX* last = Last().Find(*root, *cert, *key)) return TlsCredentials(last);
+  const auto digest = LastContext::Of(*root, *cert, *key);
+  if (SSL_CTX* last = Last().Find(digest)) return TlsCredentials(last);
 
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (!context) return Error("cannot set up TLS");
@@ -195,7 +221,7 @@ Result<TlsCredentials> TlsCredentials::Load(const TlsFiles& files) {
       pkey && SSL_CTX_use_PrivateKey(context, pkey) == 1 && SSL_CTX_check_private_key(context) == 1;
   EVP_PKEY_free(pkey);
   if (!key_used) return Unusable("key", files.key_file);
-  Last().Keep(context, std::move(*root), std::move(*cert), *key);
+  Last().Keep(context, digest);
   return credentials;
 }
 

@@ -14,14 +14,13 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
+#include "internal/pkg/text.h"
 #include "internal/pkg/zlog/plain.h"
 #include "internal/platform/vesmor_apis.grpc.pb.h"
 
@@ -40,11 +39,9 @@ struct Script {
 };
 
 Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  if (!in) return Error("cannot read " + path);
-  return text.str();
+  auto text = ReadWholeFile(path);
+  if (!text) return Error("cannot read " + path);
+  return std::move(*text);
 }
 
 // A plaintext listener on 127.0.0.1:port (0: a free one, set in bound).
