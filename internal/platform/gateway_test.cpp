@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -199,24 +200,29 @@ TEST(GatewayTest, GatewayThatNeverAnswersFailsWithinTheBounds) {
   fake->Hang("QueryInfo");
   GatewayOptions options = bounds;
   options.address = fake->address();
-  auto gw = NewAPIGateway(Context::Background(), options);
-  ASSERT_TRUE(gw.ok());
-  // A call accepted and never answered ends at the call bound...
-  auto start = steady_clock::now();
-  auto info = gw->Box().QueryInfo(Context::Background());
-  ASSERT_FALSE(info.ok());
-  EXPECT_THAT(info.error().message(), HasSubstr("code = DeadlineExceeded"));
-  EXPECT_GE(steady_clock::now() - start, milliseconds(450));
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
-
-  // ...or at the context's deadline when that comes first.
-  options.call_timeout = std::chrono::seconds(60);
-  gw = NewAPIGateway(Context::Background(), options);
-  ASSERT_TRUE(gw.ok());
-  start = steady_clock::now();
-  info = gw->Box().QueryInfo(Context::Background().WithTimeout(milliseconds(300)));
-  ASSERT_FALSE(info.ok());
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+  // A call accepted and never answered ends at the call bound, or at the context's deadline
+  // when that comes first.
+  const struct {
+    std::chrono::milliseconds call_timeout;
+    std::optional<milliseconds> context_timeout;  // none: the background context
+    milliseconds at_least;
+  } cases[] = {{bounds.call_timeout, std::nullopt, milliseconds(450)},
+               {std::chrono::minutes(1), milliseconds(300), milliseconds(250)}};
+  Result<APIGateway> gw = Error("not opened");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call_timeout.count());
+    options.call_timeout = c.call_timeout;
+    gw = NewAPIGateway(Context::Background(), options);
+    ASSERT_TRUE(gw.ok());
+    const auto start = steady_clock::now();
+    const Context ctx = c.context_timeout ? Context::Background().WithTimeout(*c.context_timeout)
+                                          : Context::Background();
+    auto info = gw->Box().QueryInfo(ctx);
+    ASSERT_FALSE(info.ok());
+    EXPECT_THAT(info.error().message(), HasSubstr("code = DeadlineExceeded"));
+    EXPECT_GE(steady_clock::now() - start, c.at_least);
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+  }
 
   // The same gateway still serves the calls that are answered.
   UserID uid;
@@ -468,6 +474,10 @@ TEST_F(MutualTlsTest, EachWrongPieceFailsTheOpen) {
        "absent.crt"},
       {"missing root certificate", [&](GatewayOptions& o) { o.root_cert_file = Path("absent"); },
        "absent"},
+      {"key of another certificate", [&](GatewayOptions& o) { o.key_file = Path("stranger.key"); },
+       "cannot use key"},
+      {"root file that holds no certificate",
+       [&](GatewayOptions& o) { o.root_cert_file = Path("app.key"); }, "cannot use root"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

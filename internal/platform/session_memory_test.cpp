@@ -68,7 +68,7 @@ TEST(SessionMemoryTest, ReallocKeepsTheBytesWhetherItGrowsInPlaceOrMoves) {
   ASSERT_NE(grown, nullptr);
   for (size_t i = 0; i < 4000; ++i) ASSERT_EQ(grown[i], i < 40 ? 'a' : 'b') << i;
   EXPECT_EQ(SessionMemory::Realloc(other, 50, &memory), other);  // shrinking stays
-  ExpectIntact({{other, 100, 'c'}});
+  ExpectIntact({{other, 50, 'c'}});
 
   // Past the limit the heap serves, and grows, its blocks.
   auto* big = static_cast<unsigned char*>(SessionMemory::Malloc(SessionMemory::kLimit, &memory));
