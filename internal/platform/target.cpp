@@ -1,21 +1,21 @@
 #include "internal/platform/target.h"
 
 #include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace lumora::platform {
 
 namespace {
-
-// How often a lookup's wait looks at the operation's context.
-constexpr std::chrono::milliseconds kLookupPoll{20};
 
 bool Consume(std::string_view& text, std::string_view prefix) {
   if (text.substr(0, prefix.size()) != prefix) return false;
@@ -31,13 +31,15 @@ Error Unreadable(std::string_view target) {
 // lets go last frees it, so an operation that gives up leaves the lookup to end on its own.
 struct Lookup {
   std::string host, port;
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;
+  // Written when the lookup has ended: the operation waits for it as for a socket.
+  const int ended_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Set after status and found.
+  std::atomic<bool> ended{false};
   int status = 0;
   addrinfo* found = nullptr;
   ~Lookup() {
     if (found) freeaddrinfo(found);
+    if (ended_fd >= 0) close(ended_fd);
   }
 };
 
@@ -46,27 +48,24 @@ Result<Endpoint> LookUp(Waiter& waiter, std::string_view host, std::string_view 
   auto lookup = std::make_shared<Lookup>();
   lookup->host = host;
   lookup->port = port;
+  if (lookup->ended_fd < 0) return Error("cannot look up " + lookup->host + ": no eventfd");
   try {
     std::thread([lookup] {
       addrinfo hints{};
       hints.ai_family = AF_UNSPEC;
       hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      const int status = getaddrinfo(lookup->host.c_str(), lookup->port.c_str(), &hints, &found);
-      std::lock_guard lock(lookup->mu);
-      lookup->status = status;
-      lookup->found = found;
-      lookup->done = true;
-      lookup->done_cv.notify_all();
+      lookup->status =
+          getaddrinfo(lookup->host.c_str(), lookup->port.c_str(), &hints, &lookup->found);
+      lookup->ended.store(true, std::memory_order_release);
+      const uint64_t one = 1;
+      (void)!write(lookup->ended_fd, &one, sizeof one);
     }).detach();
   } catch (const std::system_error&) {
     return Error("cannot look up " + lookup->host + ": no thread to do it on");
   }
-  std::unique_lock lock(lookup->mu);
-  while (!lookup->done) {
-    if (waiter.Cancelled() || waiter.Expired())
+  while (!lookup->ended.load(std::memory_order_acquire)) {
+    if (waiter.Wait(lookup->ended_fd, POLLIN) != Woken::kReady)
       return Error("the lookup of " + lookup->host + " was given up");
-    lookup->done_cv.wait_for(lock, kLookupPoll);
   }
   if (lookup->status != 0)
     return Error("cannot look up " + lookup->host + ": " + gai_strerror(lookup->status));
