@@ -3,9 +3,10 @@
 // light-off template and posts it to the push service (internal/pkg/serverchan).
 //
 // Settings that cannot be read count as disabled, so nothing is sent and nothing logged; so do
-// disabled settings and an empty key. A template that does not parse or fails to render, and a
-// failed send, are logged as the error "发送Server酱通知失败" with the cause (the send key masked);
-// a send is logged as the info "发送Server酱通知成功" with the task's name and the state.
+// disabled settings and an empty key. A template that does not parse or fails to render (a
+// text past serverchan::kMaxTextBytes is not sent), and a failed send, are logged as the error
+// "发送Server酱通知失败" with the cause (the send key masked); a send is logged as the info
+// "发送Server酱通知成功" with the task's name and the state.
 //
 // Thread-safety: one notification at a time (the checker thread): renders share one buffer.
 #pragma once

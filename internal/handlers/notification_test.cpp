@@ -167,6 +167,30 @@ TEST_F(NotificationTest, BrokenTemplatesAreLoggedAndNothingIsSent) {
   EXPECT_EQ(fake_->requests().size(), 0u);
 }
 
+TEST_F(NotificationTest, ATextPastTheBoundIsLoggedAndNotSent) {
+  // A settings body of about 900 kB: the name 100,000 times.
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "{{.Name}}";
+  Save(true, kKey, many, "{{.Name}}");
+  Notify(std::string(256, 'n'), true);
+  EXPECT_EQ(fake_->requests().size(), 0u);
+  auto entries = Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["level"], "error");
+  EXPECT_EQ(entries[0]["message"], "发送Server酱通知失败");
+  EXPECT_EQ(entries[0]["error"], "notification text is too long: more than 65536 bytes");
+
+  // The settings are as saved: a text within the bound still goes out whole.
+  const std::string at_bound(65536, 'x');
+  Notify(at_bound, false);
+  const auto got = fake_->requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(json::parse(got[0].body)["desp"], at_bound);
+  entries = Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["message"], "发送Server酱通知成功");
+}
+
 TEST_F(NotificationTest, AFailedSendIsLoggedWithoutTheKey) {
   const std::string encoded = PathSegmentEscape(kKey);
   fake_->SetReply({.status = 200,

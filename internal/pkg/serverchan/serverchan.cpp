@@ -1,5 +1,7 @@
 #include "internal/pkg/serverchan/serverchan.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -13,18 +15,24 @@ namespace {
 std::mutex buf_mutex;
 
 nlohmann::json Fields(const LEDContext& data) {
-  return {{"Time", TimeText(data.Time)}, {"Status", data.Status}, {"Name", data.Name}};
+  // A name longer than the bound fails every text that prints it, and so do its first
+  // kMaxTextBytes + 1 bytes: the record takes no more, so a long stored name is not copied
+  // whole for a render.
+  return {{"Time", TimeText(data.Time)},
+          {"Status", data.Status},
+          {"Name", std::string_view(data.Name).substr(0, kMaxTextBytes + 1)}};
 }
 
 }  // namespace
 
 RenderBuffer buf;
 
-void RenderBuffer::Write(std::string_view text) {
+bool RenderBuffer::Write(std::string_view text) {
+  if (text.size() > kMaxTextBytes - Text().size()) return false;
   if (!spilled_ && used_ + text.size() <= kCapacity) {
     std::memcpy(area_.data() + used_, text.data(), text.size());
     used_ += text.size();
-    return;
+    return true;
   }
   if (!spilled_) {
     large_.reserve(std::max(2 * kCapacity, used_ + text.size()));
@@ -33,6 +41,7 @@ void RenderBuffer::Write(std::string_view text) {
     spilled_ = true;
   }
   large_ += text;
+  return true;
 }
 
 std::string_view RenderBuffer::Text() const {
@@ -50,8 +59,11 @@ Result<std::string> executeTpl(const tmpl::Template& tpl, const LEDContext& data
   struct Emptied {
     ~Emptied() { buf.Reset(); }
   } emptied;
-  if (Error err = tpl.Execute(Fields(data), [](std::string_view text) { buf.Write(text); }))
-    return err;
+  const auto write = [](std::string_view text) {
+    if (buf.Write(text)) return Error();
+    return Error(fmt::format("notification text is too long: more than {} bytes", kMaxTextBytes));
+  };
+  if (Error err = tpl.Execute(Fields(data), write)) return err;
   return std::string(buf.Text());
 }
 

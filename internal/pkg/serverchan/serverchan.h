@@ -22,6 +22,12 @@ namespace lumora::serverchan {
 inline constexpr std::string_view kOpenTitle = "设备开灯通知";
 inline constexpr std::string_view kCloseTitle = "设备关灯通知";
 
+// The most bytes a notification's title or text may have. A template is a user's text and a
+// task's name may be long, so a render could otherwise grow without end; a text that would
+// pass this is not sent, and its render stops there.
+inline constexpr size_t kMaxTextBytes = 64 * 1024;
+static_assert(kOpenTitle.size() <= kMaxTextBytes && kCloseTitle.size() <= kMaxTextBytes);
+
 // The data of a template: {{.Time}} (in TimeText's form), {{.Status}} (true only when the
 // light went on), {{.Name}} (the task's name, as stored).
 struct LEDContext {
@@ -33,11 +39,13 @@ struct LEDContext {
 // The area every render writes into: a fixed kCapacity bytes, empty between renders. A text
 // that outgrows it is moved, whole, to a larger area of its own for the rest of that render;
 // Reset gives that area back, so the buffer is never more than kCapacity bytes between renders.
+// It never holds more than kMaxTextBytes.
 class RenderBuffer {
  public:
   static constexpr size_t kCapacity = 512;
 
-  void Write(std::string_view text);
+  // Appends text; false, with nothing of it written, when the whole would pass kMaxTextBytes.
+  bool Write(std::string_view text);
   std::string_view Text() const;
   bool empty() const { return used_ == 0 && large_.empty(); }
   // Whether the text in hand has outgrown the fixed area.
@@ -55,7 +63,8 @@ class RenderBuffer {
 extern RenderBuffer buf;
 
 // Runs tpl over data through buf; the rendered text, or the template's error (a field that
-// LEDContext lacks, in any letter case). buf is empty again on every way out.
+// LEDContext lacks, in any letter case), or an error saying the text is too long as soon as
+// it passes kMaxTextBytes. buf is empty again on every way out.
 Result<std::string> executeTpl(const tmpl::Template& tpl, const LEDContext& data);
 
 class Pusher {

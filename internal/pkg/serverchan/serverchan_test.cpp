@@ -85,13 +85,52 @@ TEST(ExecuteTpl, FieldsPrintAsTheyShould) {
 }
 
 TEST(ExecuteTpl, LongTextRendersWholeAndTheBufferStaysSmall) {
-  for (const size_t n : {size_t{511}, size_t{512}, size_t{513}, size_t{600}, size_t{100000}}) {
+  for (const size_t n : {size_t{511}, size_t{512}, size_t{513}, size_t{600}, size_t{32000}}) {
     const std::string name(n, 'x');
     auto out = executeTpl(Text("[{{.Name}}]{{.Name}}"), Data(name, true));
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(*out, "[" + name + "]" + name);
     EXPECT_TRUE(buf.empty());
     EXPECT_FALSE(buf.spilled());
+  }
+}
+
+// The name repeated, as a template of a large settings body would have it.
+std::string Repeated(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(ExecuteTpl, ATextPastTheBoundFailsAndLeavesNoText) {
+  const size_t max = kMaxTextBytes;
+  const struct {
+    const char* what;
+    std::string text;
+    std::string name;
+    bool fits;
+  } cases[] = {
+      {"a name of the bound", "{{.Name}}", std::string(max, 'n'), true},
+      {"a name and a byte, to the bound", "{{.Name}}!", std::string(max - 1, 'n'), true},
+      {"a name of the bound and a byte", "{{.Name}}!", std::string(max, 'n'), false},
+      {"a name past the bound", "{{.Name}}", std::string(max + 1, 'n'), false},
+      {"a name of a megabyte, never printed", "{{.Status}}", std::string(1 << 20, 'n'), true},
+      {"a name of a megabyte", "[{{.Name}}]", std::string(1 << 20, 'n'), false},
+      {"literal text past the bound", std::string(max + 1, 't'), "n", false},
+      {"a short name many times", Repeated("{{.Name}}", 100000), std::string(256, 'n'), false},
+      {"Chinese text to the bound", Repeated("{{.Name}}", max / 3), "灯", true},
+      {"Chinese text past the bound", Repeated("{{.Name}}", max / 3 + 1), "灯", false},
+  };
+  for (const auto& c : cases) {
+    auto out = executeTpl(Text(c.text), Data(c.name, true));
+    if (c.fits) {
+      ASSERT_TRUE(out.ok()) << c.what << ": " << out.error().message();
+      EXPECT_LE(out->size(), max) << c.what;
+    } else {
+      ASSERT_FALSE(out.ok()) << c.what << ": " << out->size() << " bytes";
+      EXPECT_EQ(out.error().message(), "notification text is too long: more than 65536 bytes");
+    }
+    EXPECT_TRUE(buf.empty()) << c.what;
   }
 }
 
@@ -219,13 +258,15 @@ TEST_F(SendTest, PerUserKeyGoesToItsOwnHost) {
 }
 
 TEST_F(SendTest, ALongTextIsSentWhole) {
-  auto pusher = NewPusher(kApiKey, "{{.Name}}", "");
+  auto pusher = NewPusher(kApiKey, "{{.Name}}", "{{.Name}}");
   ASSERT_TRUE(pusher.ok());
-  const std::string name(600, 'n');
+  const std::string name(600, 'n'), at_bound(kMaxTextBytes, 'b');
   ASSERT_FALSE(pusher->PushLedOpenNotify(Data(name, true)));
+  ASSERT_FALSE(pusher->PushLedCloseNotify(Data(at_bound, false)));
   const auto got = fake_->requests();
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(json::parse(got[0].body), (json{{"title", "设备开灯通知"}, {"desp", name}}));
+  EXPECT_EQ(json::parse(got[1].body), (json{{"title", "设备关灯通知"}, {"desp", at_bound}}));
 }
 
 TEST_F(SendTest, NothingIsSentWhenTheKeyOrTheTextFails) {
@@ -238,6 +279,16 @@ TEST_F(SendTest, NothingIsSentWhenTheKeyOrTheTextFails) {
   ASSERT_TRUE(wrong_case.ok());
   EXPECT_TRUE(wrong_case->PushLedOpenNotify(Data("n", true)));
   EXPECT_TRUE(wrong_case->PushLedCloseNotify(Data("n", false)));
+
+  const std::string many = Repeated("{{.Name}}", 100000);
+  auto too_long = NewPusher(kApiKey, many, many);
+  ASSERT_TRUE(too_long.ok());
+  const std::string name(256, 'n');
+  for (const Error& err : {too_long->PushLedOpenNotify(Data(name, true)),
+                           too_long->PushLedCloseNotify(Data(name, false))}) {
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("too long"), std::string::npos) << err.message();
+  }
   EXPECT_EQ(fake_->requests().size(), 0u);
 }
 

@@ -660,7 +660,7 @@ Error Run(const Template::Tree& t, const std::vector<Node>& nodes, const json& d
   static const json kNull;
   for (const Node& n : nodes) {
     if (n.kind == Node::Kind::kText) {
-      out(n.text);
+      if (Error err = out(n.text)) return err;
       continue;
     }
     const json* v = Lookup(data, n.fields);
@@ -671,7 +671,7 @@ Error Run(const Template::Tree& t, const std::vector<Node>& nodes, const json& d
     if (n.kind == Node::Kind::kField) {
       piece.clear();
       AppendEscaped(piece, v ? *v : kNull, n.escaper, t.mode);
-      out(piece);
+      if (Error err = out(piece)) return err;
     } else if (Error err = Run(t, Truthy(v) ? n.then_ : n.else_, data, out, piece); err) {
       return err;
     }
@@ -703,7 +703,10 @@ Error Template::Execute(const nlohmann::json& data, const Sink& sink) const {
 
 Error Template::Execute(const nlohmann::json& data, std::string& out) const {
   const size_t before = out.size();
-  Error err = Execute(data, [&out](std::string_view text) { out += text; });
+  Error err = Execute(data, [&out](std::string_view text) {
+    out += text;
+    return Error();
+  });
   if (err) out.resize(before);
   return err;
 }

@@ -38,15 +38,16 @@ namespace lumora::tmpl {
 
 enum class TemplateMode { kHtml, kText };
 
-// Where a run writes its text, one piece after another.
-using Sink = std::function<void(std::string_view)>;
+// Where a run writes its text, one piece after another. An error from the sink ends the run
+// there: nothing more is given to it, and Execute returns that error.
+using Sink = std::function<Error(std::string_view)>;
 
 class Template {
  public:
   static Result<Template> Parse(std::string name, std::string_view text, TemplateMode mode);
 
   // Runs the template over data, handing the text to sink as it goes; after an error sink may
-  // have been given the text before the failing action.
+  // have been given the text before the failing action (or before the piece it refused).
   Error Execute(const nlohmann::json& data, const Sink& sink) const;
   // Runs the template over data, appending to out. On an error out is left as it was.
   Error Execute(const nlohmann::json& data, std::string& out) const;

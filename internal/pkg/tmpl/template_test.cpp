@@ -164,6 +164,25 @@ TEST(Template, ParseErrorsNameTheTemplateAndLine) {
   EXPECT_EQ(*text->Execute({{"X", "<&>"}}), "<a <&>>");
 }
 
+TEST(Template, ASinkThatRefusesAPieceEndsTheRunThere) {
+  // Pieces: "a", <X>, "b", <X> (inside the {{if}} of the page), "c", <X>; the sink refuses the
+  // fourth it is given.
+  for (const TemplateMode mode : {TemplateMode::kHtml, TemplateMode::kText}) {
+    const char* text = mode == TemplateMode::kHtml ? "a{{.X}}b{{if .X}}{{.X}}{{end}}c{{.X}}"
+                                                   : "a{{.X}}b{{.X}}c{{.X}}";
+    auto t = Template::Parse("t", text, mode);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    std::vector<std::string> given;
+    const Error err = t->Execute({{"X", "x"}}, [&given](std::string_view piece) {
+      given.emplace_back(piece);
+      return given.size() == 4 ? Error("refused") : Error();
+    });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "refused");
+    EXPECT_EQ(given, (std::vector<std::string>{"a", "x", "b", "x"}));
+  }
+}
+
 TEST(TextTemplate, TakesOnlyFieldActions) {
   for (const char* body :
        {"if .A", "else", "end", "/* note */", ".", ".A.B", ".Time.Year", "Name", ".Name | printf",
