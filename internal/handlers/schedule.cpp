@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/handlers/schedule_convert.h"
+#include "internal/pkg/text.h"
 #include "internal/pkg/uuid.h"
 #include "internal/pkg/zlog/plain.h"
 #include "internal/platform/gateway.h"
@@ -71,14 +72,20 @@ std::optional<Uuid> pathId(http::RequestContext& c) {
   return id.value();
 }
 
-// The body as a JSON object, or nullopt after answering 400 with the reader's message.
-std::optional<nlohmann::json> bodyObject(http::RequestContext& c) {
+// The task that the body asks for, with user as its creator, or nullopt after answering 400:
+// a body that is no JSON object (the reader's message), or a name that is too long.
+std::optional<store::Schedule> requestedSchedule(http::RequestContext& c, const std::string& user) {
   auto body = readJsonObject(c.body());
   if (!body.ok()) {
     answerError(c, 400, body.error().message());
     return std::nullopt;
   }
-  return std::move(body).value();
+  store::Schedule s = convertToEntSchedule(*body, user);
+  if (CharacterCount(s.Name) > kMaxTaskNameLength) {
+    answerError(c, 400, "任务名称过长");
+    return std::nullopt;
+  }
+  return s;
 }
 
 }  // namespace
@@ -115,10 +122,9 @@ void GetSchedules(http::RequestContext& c) {
 void CreateSchedule(http::RequestContext& c) {
   Caller caller;
   if (!identify(c, caller)) return;
-  const auto body = bodyObject(c);
-  if (!body) return;
-  auto created =
-      caller.uc->CreateSchedule(Context::Background(), convertToEntSchedule(*body, caller.user));
+  const auto task = requestedSchedule(c, caller.user);
+  if (!task) return;
+  auto created = caller.uc->CreateSchedule(Context::Background(), *task);
   if (!created.ok()) return answerError(c, 500, "创建任务失败: " + created.error().message());
   c.JSON(201, convertToFrontendSchedule(*created));
 }
@@ -128,11 +134,10 @@ void UpdateSchedule(http::RequestContext& c) {
   if (!identify(c, caller)) return;
   const auto id = pathId(c);
   if (!id) return;
-  const auto body = bodyObject(c);
-  if (!body) return;
-  store::Schedule change = convertToEntSchedule(*body, caller.user);
-  change.ID = *id;
-  auto updated = caller.uc->UpdateSchedule(Context::Background(), change, caller.user);
+  auto change = requestedSchedule(c, caller.user);
+  if (!change) return;
+  change->ID = *id;
+  auto updated = caller.uc->UpdateSchedule(Context::Background(), *change, caller.user);
   if (!updated.ok()) return answerError(c, 500, "更新任务失败: " + updated.error().message());
   c.JSON(200, convertToFrontendSchedule(*updated));
 }

@@ -95,6 +95,7 @@ class ScheduleRoutes : public FakePlatformTest {
 
 TEST_F(ScheduleRoutes, NoUseCaseThenNoUserThenTheIdThenTheBody) {
   const std::string some_id = "/api/schedules/0b3f1c2e-4a5d-4e6f-8a9b-0c1d2e3f4a5b";
+  const std::string long_name = nlohmann::json{{"name", std::string(257, 'n')}}.dump();
   struct Case {
     const char* what;
     bool use_case;
@@ -126,6 +127,14 @@ TEST_F(ScheduleRoutes, NoUseCaseThenNoUserThenTheIdThenTheBody) {
       {"array", true, "alice", "POST", "/api/schedules", "[]", 400,
        ErrorBody("json: cannot read array as an object")},
       {"empty body", true, "alice", "POST", "/api/schedules", "", 400, "parse error"},
+      {"long name, no user", true, "", "POST", "/api/schedules", long_name.c_str(), 401,
+       ErrorBody("未授权")},
+      {"long name, bad id", true, "alice", "PUT", "/api/schedules/abc", long_name.c_str(), 400,
+       ErrorBody("无效的任务ID")},
+      {"long name", true, "alice", "POST", "/api/schedules", long_name.c_str(), 400,
+       ErrorBody("任务名称过长")},
+      {"long name, missing task", true, "alice", "PUT", some_id, long_name.c_str(), 400,
+       ErrorBody("任务名称过长")},
       {"missing task", true, "alice", "PUT", some_id, "{}", 500,
        ErrorBody("更新任务失败: failed to get schedule: ent: schedule not found")},
       {"missing task", true, "alice", "DELETE", some_id, "", 500,
@@ -145,7 +154,79 @@ TEST_F(ScheduleRoutes, NoUseCaseThenNoUserThenTheIdThenTheBody) {
       EXPECT_THAT(r.body, HasSubstr(k.reply));
   }
   // Without a use case the platform is not asked for the user.
-  EXPECT_EQ(fake_->Calls("QueryUserInfo").size(), 4u);
+  EXPECT_EQ(fake_->Calls("QueryUserInfo").size(), 5u);
+}
+
+TEST_F(ScheduleRoutes, ANameOfMoreThan256CharactersIsRefusedAndNothingIsStored) {
+  const auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string kept = Create("alice", {{"name", "原名"}, {"hour", 7}}).at("id");
+  const std::string path = "/api/schedules/" + kept;
+  const struct {
+    const char* what;
+    std::string name;
+    bool fits;
+  } cases[] = {
+      {"256 ASCII", std::string(256, 'a'), true},
+      {"256 Chinese, three bytes each", repeat("灯", 256), true},
+      {"256 of four bytes each", repeat("\xF0\x9F\x92\xA1", 256), true},
+      {"257 ASCII", std::string(257, 'a'), false},
+      {"257 Chinese", repeat("灯", 257), false},
+      {"256 Chinese and one ASCII", repeat("灯", 256) + "x", false},
+      {"a million bytes", std::string(1000000, 'a'), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string body = nlohmann::json{{"name", k.name}, {"hour", 9}}.dump();
+    const HttpReply created = Do("POST", "/api/schedules", "alice", body);
+    const HttpReply updated = Do("PUT", path, "alice", body);
+    std::vector<std::string> want = {k.fits ? k.name : "原名"};
+    if (k.fits) {
+      ASSERT_EQ(created.status, 201) << created.body.substr(0, 200);
+      ASSERT_EQ(updated.status, 200) << updated.body.substr(0, 200);
+      EXPECT_EQ(nlohmann::json::parse(created.body).at("name"), k.name);
+      EXPECT_EQ(nlohmann::json::parse(updated.body).at("name"), k.name);
+      want.push_back(k.name);
+    } else {
+      for (const HttpReply& r : {created, updated}) {
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, ErrorBody("任务名称过长"));
+      }
+    }
+    EXPECT_EQ(Names("alice"), want);
+    // Back to the one task as it was.
+    for (const auto& t : nlohmann::json::parse(Do("GET", "/api/schedules", "alice").body))
+      if (t.at("id") != kept)
+        Do("DELETE", "/api/schedules/" + t.at("id").get<std::string>(), "alice");
+    Do("PUT", path, "alice", R"({"name":"原名","hour":7})");
+  }
+  const auto stored = scheduleUseCase->GetAllSchedules(Context::Background());
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->at(0).Name, "原名");
+  EXPECT_EQ(stored->at(0).Hour, 7);
+}
+
+TEST_F(ScheduleRoutes, ATaskStoredWithALongerNameIsListedAndCanBeRenamed) {
+  store::Schedule old;
+  old.Name = std::string(5000, 'o');
+  old.Creator = "alice";
+  old.AllowEditByOthers = true;
+  old.Operation = store::schedule::OperationOn;
+  const auto created = scheduleUseCase->CreateSchedule(Context::Background(), old);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  const std::string path = "/api/schedules/" + created->ID.String();
+
+  EXPECT_THAT(Names("alice"), ElementsAre(old.Name));
+  EXPECT_THAT(Names("bob"), ElementsAre(old.Name));
+  // A change that keeps the long name is refused like any other; a shorter name is taken.
+  EXPECT_EQ(Do("PUT", path, "alice", nlohmann::json{{"name", old.Name}}.dump()).status, 400);
+  EXPECT_THAT(Names("alice"), ElementsAre(old.Name));
+  EXPECT_EQ(Do("PUT", path, "bob", R"({"name":"短名"})").status, 200);
+  EXPECT_THAT(Names("alice"), ElementsAre("短名"));
 }
 
 TEST_F(ScheduleRoutes, CreatedTasksAreListedOwnFirstThenOthersSharedOnes) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/pkg/quote.h"
+
 namespace lumora {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -20,6 +22,12 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+size_t CharacterCount(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0, len = 0; i < text.size(); i += len, ++count) DecodeUtf8(text, i, len);
+  return count;
 }
 
 int WriteAll(int fd, std::string_view data) {

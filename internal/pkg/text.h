@@ -38,6 +38,10 @@ inline int HexDigitValue(char c) { return detail::kHexDigitValues[static_cast<un
 // text without leading and trailing blanks, tabs, carriage returns and line feeds.
 std::string_view TrimSpace(std::string_view text);
 
+// How many characters (code points) the UTF-8 text holds; a byte that is no part of a valid
+// sequence counts as one.
+size_t CharacterCount(std::string_view text);
+
 // Writes all of data to fd, retrying after partial writes and EINTR. Returns 0, or the errno
 // of the write that failed.
 int WriteAll(int fd, std::string_view data);

@@ -16,6 +16,33 @@ TEST(Text, CompareAndTrim) {
   EXPECT_EQ(TrimSpace(" \t"), "");
 }
 
+TEST(Text, CharacterCountCountsCodePointsAndEachStrayByte) {
+  const struct {
+    const char* what;
+    std::string text;
+    size_t count;
+  } cases[] = {
+      {"empty", "", 0},
+      {"ASCII", "Night light", 11},
+      {"three-byte characters", "灯已开启", 4},
+      {"a four-byte character", "\xF0\x9F\x92\xA1", 1},
+      {"mixed",
+       "a灯\xF0\x9F\x92\xA1"
+       "b",
+       4},
+      {"a stray continuation byte",
+       "a\x80"
+       "b",
+       3},
+      {"a sequence cut short", "\xE7\x81", 2},
+      {"a sequence cut short before ASCII", "\xE7\x81x", 3},
+      {"an overlong form", "\xC0\x80", 2},
+      {"a surrogate", "\xED\xA0\x80", 3},
+      {"bytes that start nothing", "\xFF\xFE", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CharacterCount(c.text), c.count) << c.what;
+}
+
 TEST(Text, HexDigitValueKnowsTheDigitsOfBothCasesAndNothingBesideThem) {
   struct Case {
     char c;

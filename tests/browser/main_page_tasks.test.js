@@ -115,6 +115,7 @@ describe('task changes', () => {
          page.on('dialog', (d) => d.accept());
 
          await page.click('#addTaskBtn');
+         assert.equal(await page.getAttribute('#taskName', 'maxlength'), '256');
          await page.fill('#taskName', '晚上关灯');
          await page.fill('#taskTime', '21:30');
          await page.selectOption('#taskOperation', 'off');
