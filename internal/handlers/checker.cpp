@@ -4,7 +4,6 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/handlers/due.h"
 #include "internal/handlers/notification.h"
 #include "internal/handlers/schedule.h"
 #include "internal/pkg/ticker.h"
@@ -73,12 +72,14 @@ void RunTask(const CheckerPorts& ports, const zlog::Logger& logger, const Contex
 
 }  // namespace
 
-void RunCheck(const CheckerPorts& ports, const zlog::Logger& logger, const Clock& clock) {
+void RunCheck(const CheckerPorts& ports, const zlog::Logger& logger, const Clock& clock,
+              CheckerState& state) {
   if (!ports.get_all_schedules) {
     logger.Warn().Msg("定时任务服务未初始化，跳过检查");
     return;
   }
   const LocalMinute now = LocalMinuteOf(clock.Now());
+  if (state.last_run == now) return;
   const Context ctx = Context::Background();
   auto tasks = [&]() -> Result<std::vector<store::Schedule>> {
     try {
@@ -91,6 +92,7 @@ void RunCheck(const CheckerPorts& ports, const zlog::Logger& logger, const Clock
     logger.Error().Err(tasks.error()).Msg("获取任务失败");
     return;
   }
+  state.last_run = now;
   for (const store::Schedule& task : *tasks) {
     if (!IsDue(task, now)) continue;
     // An exception is the task's failure; the next task still runs.
@@ -102,18 +104,20 @@ void RunCheck(const CheckerPorts& ports, const zlog::Logger& logger, const Clock
   }
 }
 
-void checkSchedules(const zlog::Logger& logger, const Clock& clock) {
+void checkSchedules(const zlog::Logger& logger, CheckerState& state, const Clock& clock) {
   CheckerPorts ports;
   if (const biz::ScheduleUsecase* usecase = scheduleUseCase.get())
     ports.get_all_schedules = [usecase](const Context& ctx) {
       return usecase->GetAllSchedules(ctx);
     };
   ports.notify = sendServerChanNotification;
-  RunCheck(ports, logger, clock);
+  RunCheck(ports, logger, clock, state);
 }
 
 void InitScheduler(const zlog::Logger& logger, const SchedulerClocks& clocks) {
-  StartChecker(*clocks.ticks, [logger, wall = clocks.wall] { checkSchedules(logger, *wall); });
+  StartChecker(*clocks.ticks, [logger, wall = clocks.wall, state = CheckerState()]() mutable {
+    checkSchedules(logger, state, *wall);
+  });
 }
 
 void StartChecker(const MonotonicClock& clock, std::function<void()> check) {

@@ -2,22 +2,28 @@
 // those due at the current local weekday, hour and minute (LED on or off, reboot, power off),
 // and after an action that succeeded asks for the task's push notification.
 //
-// The checker keeps nothing between checks. Tasks of one check run one after another in the
-// store's order; a failure is logged and the check goes on with the next task. Nothing ends
+// The checker keeps nothing between checks but the local minute whose tasks it last ran
+// (CheckerState): a check that falls in that same minute runs nothing, so a check held past
+// the next tick, followed at once by the waiting one, cannot run a task twice. A minute that no
+// check falls in is not made up. Tasks of one check run one after another in the store's
+// order; a failure is logged and the check goes on with the next task. Nothing ends
 // the thread: an exception from a task's action, from reading the tasks or from the
 // notification is logged as that step's failure, and anything else that escapes a check is
 // reported on the plain channel before the next tick.
 //
 // Thread-safety: InitScheduler starts the one checker thread; RunCheck and checkSchedules
-// touch only what their ports and the logger make safe to share.
+// touch only what their ports and the logger make safe to share, and the state that their
+// caller gives them and keeps to itself.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/handlers/device.h"
+#include "internal/handlers/due.h"
 #include "internal/pkg/clock.h"
 #include "internal/pkg/context.h"
 #include "internal/pkg/error.h"
@@ -40,13 +46,22 @@ struct CheckerPorts {
       notify;
 };
 
+// What the checker carries from one check to the next.
+struct CheckerState {
+  // The minute whose tasks were last read and run; none before the first such check. A check
+  // whose read failed ran nothing and leaves it as it was.
+  std::optional<LocalMinute> last_run;
+};
+
 // One check: the tasks due at the local minute that clock shows, run through ports, each
-// step under a background context.
-void RunCheck(const CheckerPorts& ports, const zlog::Logger& logger, const Clock& clock);
+// step under a background context; nothing when state says that minute has run already.
+void RunCheck(const CheckerPorts& ports, const zlog::Logger& logger, const Clock& clock,
+              CheckerState& state);
 
 // One check of the service: the process's schedule use case (a warning when there is none),
 // the device actions and the push notifier.
-void checkSchedules(const zlog::Logger& logger, const Clock& clock = SystemClock());
+void checkSchedules(const zlog::Logger& logger, CheckerState& state,
+                    const Clock& clock = SystemClock());
 
 // The clocks of the checker: the ticker's and the one the tasks' minute is read from.
 struct SchedulerClocks {
@@ -55,7 +70,8 @@ struct SchedulerClocks {
 };
 
 // Starts the checker thread of the service (checkSchedules at every tick, the first one
-// kCheckPeriod from now) and returns at once. The clocks must outlive the process.
+// kCheckPeriod from now, with one CheckerState that the thread keeps) and returns at once.
+// The clocks must outlive the process.
 void InitScheduler(const zlog::Logger& logger, const SchedulerClocks& clocks = {});
 
 // Starts the checker thread and returns at once: a ticker of kCheckPeriod on clock (the first

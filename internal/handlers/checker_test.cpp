@@ -113,9 +113,10 @@ struct Recorder {
 
 class CheckTest : public testing::Test {
  protected:
-  void Check(const CheckerPorts& ports) { RunCheck(ports, log_.logger(), clock_); }
+  void Check(const CheckerPorts& ports) { RunCheck(ports, log_.logger(), clock_, state_); }
   LogFile log_;
   testsupport::FixedClock clock_{kMonday0730};
+  CheckerState state_;
 };
 
 TEST_F(CheckTest, DueTasksRunInStoreOrderAndNotifyAfterSuccess) {
@@ -174,7 +175,8 @@ TEST_F(CheckTest, AFailedActionIsLoggedSendsNothingAndTheNextTaskStillRuns) {
       if (k.throws) throw std::runtime_error("thrown");
       return Error("box said no");
     };
-    RunCheck(r.Ports(), log.logger(), clock_);
+    CheckerState state;
+    RunCheck(r.Ports(), log.logger(), clock_, state);
     EXPECT_THAT(r.calls, ElementsAre("read", k.call, "led on", "notify second on"));
     EXPECT_THAT(log.Entries(),
                 ElementsAre(k.entry, R"({"level":"info","任务名称":"second","状态":true,)"
@@ -216,7 +218,9 @@ TEST_F(CheckTest, AFailedReadIsLoggedAndTheNextCheckReadsAgain) {
   CheckerPorts ports = r.Ports();
   Check(ports);
   Check(ports);
-  // A read that throws (a failure's value read) counts as a failed read too.
+  // A read that throws (a failure's value read) counts as a failed read too (a minute later:
+  // this one has run).
+  clock_.Set(kMonday0730 + minutes(1));
   ports.get_all_schedules = [](const Context&) -> Result<std::vector<store::Schedule>> {
     throw std::logic_error("value of a failed result");
   };
@@ -231,6 +235,48 @@ TEST_F(CheckTest, AFailedReadIsLoggedAndTheNextCheckReadsAgain) {
                   R"("获取任务失败"})"));
 }
 
+TEST_F(CheckTest, EachLocalMinuteRunsItsTasksOnce) {
+  store::Schedule at0731 = Task("later", "off", false);
+  at0731.Minute = 31;
+  const std::vector<store::Schedule> tasks = {Task("wake", "on", false), at0731};
+  struct Step {
+    const char* what;
+    system_clock::time_point at;
+    bool read_fails;
+    std::vector<std::string> calls;
+  };
+  const Step steps[] = {
+      {"Monday 07:30:10", LocalTime(2025, 1, 6, 7, 30, 10), false, {"read", "led on"}},
+      {"the same minute again", LocalTime(2025, 1, 6, 7, 30, 50), false, {}},
+      {"and at its last second", LocalTime(2025, 1, 6, 7, 30, 59), false, {}},
+      {"the next minute", LocalTime(2025, 1, 6, 7, 31, 0), false, {"read", "led off"}},
+      {"the next minute again", LocalTime(2025, 1, 6, 7, 31, 40), false, {}},
+      {"the clock stepped back a minute",
+       LocalTime(2025, 1, 6, 7, 30, 20),
+       false,
+       {"read", "led on"}},
+      {"the same time on Tuesday", LocalTime(2025, 1, 7, 7, 30, 20), false, {"read", "led on"}},
+      {"the same time a week later", LocalTime(2025, 1, 14, 7, 30, 20), false, {"read", "led on"}},
+      {"a failed read on Wednesday", LocalTime(2025, 1, 8, 7, 30, 0), true, {"read"}},
+      {"ran nothing, so the minute's next check runs it",
+       LocalTime(2025, 1, 8, 7, 30, 30),
+       false,
+       {"read", "led on"}},
+      {"and no more", LocalTime(2025, 1, 8, 7, 30, 45), false, {}},
+  };
+  Recorder r;
+  const CheckerPorts ports = r.Ports();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    r.calls.clear();
+    r.reads = {step.read_fails ? Result<std::vector<store::Schedule>>(Error("locked"))
+                               : Result<std::vector<store::Schedule>>(tasks)};
+    clock_.Set(step.at);
+    Check(ports);
+    EXPECT_THAT(r.calls, ElementsAreArray(step.calls));
+  }
+}
+
 TEST_F(CheckTest, TheLocalClockIsReadOncePerCheck) {
   // A clock that moves on a minute at every reading: a second reading would miss the task.
   class MovingClock final : public Clock {
@@ -243,7 +289,7 @@ TEST_F(CheckTest, TheLocalClockIsReadOncePerCheck) {
   } clock;
   Recorder r;
   r.reads = {std::vector<store::Schedule>{Task("a", "on", false), Task("b", "off", false)}};
-  RunCheck(r.Ports(), log_.logger(), clock);
+  RunCheck(r.Ports(), log_.logger(), clock, state_);
   EXPECT_EQ(clock.readings, 1);
   EXPECT_THAT(r.calls, ElementsAre("read", "led on", "led off"));
 }
@@ -266,7 +312,8 @@ TEST_F(CheckOnPlatformTest, AHungGatewayDelaysTheCheckButDoesNotStopIt) {
   testsupport::FixedClock clock(kMonday0730);
   testing::internal::CaptureStderr();
   const auto start = steady_clock::now();
-  RunCheck(ports, log.logger(), clock);
+  CheckerState state;
+  RunCheck(ports, log.logger(), clock, state);
   EXPECT_LT(steady_clock::now() - start, seconds(40));
   zlog::FlushOutputs();
   EXPECT_THAT(testing::internal::GetCapturedStderr(),

@@ -107,6 +107,7 @@ TEST_F(ZoneTest, TheWeekdayIsTheLocalZonesNotUtcs) {
   EXPECT_EQ(m.weekday, 1);
   EXPECT_EQ(m.hour, 7);
   EXPECT_EQ(m.minute, 30);
+  EXPECT_EQ(m, (LocalMinute{2025, 1, 6, 1, 7, 30}));  // the local date too
 
   Use("UTC0");
   EXPECT_FALSE(DueAt(monday, instant));

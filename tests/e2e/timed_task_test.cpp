@@ -1,7 +1,7 @@
 // A timed task from end to end: the whole service started through its own start-up (app::Run,
 // as main runs it) with a ticker and a wall clock that the test moves, the fake platform and a
 // fake of the push service. A task saved over the API for the current minute switches the
-// LED at the next tick and posts one notification with the rendered text.
+// LED at the next tick and posts one notification with the rendered text, once per minute.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -127,6 +127,18 @@ TEST(TimedTaskE2E, ADueTaskSwitchesTheLedAndPostsItsNotification) {
   ASSERT_NE(ran, std::string::npos) << log;
   EXPECT_THAT(log.substr(ran), HasSubstr(R"("message":"执行任务成功"})"));
   EXPECT_THAT(log.substr(ran), HasSubstr(R"("message":"发送Server酱通知成功"})"));
+
+  // A tick that falls in the same local minute (after a late check) runs nothing; the same
+  // time a week later runs the task again.
+  for (const auto& [at, runs] :
+       {std::pair{testsupport::LocalTime(2025, 1, 6, 7, 30, 55), size_t{1}},
+        std::pair{testsupport::LocalTime(2025, 1, 13, 7, 30, 5), size_t{2}}}) {
+    wall->Set(at);
+    ASSERT_TRUE(ticks->WakeNextSleeper());
+    ASSERT_TRUE(ticks->WaitForSleeper());
+    EXPECT_EQ((*platform)->LedChanges().size(), runs);
+    EXPECT_EQ((*push)->requests().size(), runs);
+  }
   httpclient::SetTestRoute(std::nullopt);
   std::filesystem::remove_all(dir);
 }
