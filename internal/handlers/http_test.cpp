@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -89,6 +90,22 @@ TEST_F(HttpTest, RoutesAnswerJsonAndPlatformFailuresAnEmpty500WithTheErrorLogged
   const std::string log = AccessLog();
   EXPECT_THAT(log, HasSubstr("| 500 |"));
   EXPECT_THAT(log, HasSubstr("Error #01: failed to connect to platform gateway"));
+}
+
+// The platform's status message reaches the access log, but cannot write a line of its own.
+TEST_F(HttpTest, APlatformStatusMessageCannotForgeAnAccessLine) {
+  fake_->Fail("QueryInfo",
+              grpc::Status(grpc::StatusCode::INTERNAL,
+                           "down\r\n[ACCESS] 2026/01/02 - 03:04:05 | 200 |\x1b[2J%0A"));
+  HttpClient client(server_->port());
+  auto failed = client.Get("/api/led-status");
+  ASSERT_TRUE(failed.ok()) << failed.error().message();
+  EXPECT_EQ(failed->status, 500);
+  const std::string log = AccessLog();
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_EQ(log.find("\n[ACCESS]"), std::string::npos) << log;
+  EXPECT_THAT(log, HasSubstr(R"(down\r\n[ACCESS] 2026/01/02 - 03:04:05 | 200 |\x1b[2J%0A)"
+                             "\n"));
 }
 
 TEST_F(HttpTest, HungChangeCallEndsAtTheCallBoundAndTheServiceKeepsServing) {

@@ -55,14 +55,23 @@ int DecodeUtf8(std::string_view s, size_t i, size_t& len) {
   return cp;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+namespace {
+
+// What AppendEscaped writes as it is.
+enum class Kept {
+  kPrintable,       // printable characters but the double quote and the backslash: Quote
+  kAllButControls,  // everything but control characters and bytes that are not UTF-8
+};
+
+bool IsControl(int cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
+
+template <Kept kKept>
+void AppendEscaped(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     // A run of plain ASCII goes in as it is, at once.
     size_t plain = i;
-    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7f && s[plain] != '"' &&
-           s[plain] != '\\')
+    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7f &&
+           (kKept == Kept::kAllButControls || (s[plain] != '"' && s[plain] != '\\')))
       ++plain;
     if (plain > i) {
       out.append(s.data() + i, plain - i);
@@ -76,7 +85,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     } else if (cp == '"' || cp == '\\') {
       out += '\\';
       out += static_cast<char>(cp);
-    } else if (Printable(cp)) {
+    } else if (kKept == Kept::kPrintable ? Printable(cp) : !IsControl(cp)) {
       out.append(s.substr(i, len));
     } else if (cp < 0x80) {
       switch (cp) {
@@ -111,7 +120,19 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
+  AppendEscaped<Kept::kPrintable>(out, s);
+  out += '"';
+}
+
+void AppendControlsEscaped(std::string& out, std::string_view s) {
+  AppendEscaped<Kept::kAllButControls>(out, s);
 }
 
 std::string Quote(std::string_view s) {

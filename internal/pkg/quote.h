@@ -16,6 +16,13 @@ std::string Quote(std::string_view text);
 // Appends the quoted form of text to out.
 void AppendQuoted(std::string& out, std::string_view text);
 
+// Appends text as it is, except that its control characters (C0, DEL, C1) and every byte that
+// is not valid UTF-8 are escaped as Quote escapes them: for text written into a line of its own
+// that must not break the line or reach a terminal as a command. Double quotes and backslashes
+// stay, so text without controls is appended byte for byte; a backslash sequence in the text
+// itself therefore reads like an escape.
+void AppendControlsEscaped(std::string& out, std::string_view text);
+
 // Decodes one UTF-8 sequence at text[i]; returns the code point and sets len to its length,
 // or returns -1 with len 1 for a byte that does not start a valid, shortest-form sequence.
 int DecodeUtf8(std::string_view text, size_t i, size_t& len);

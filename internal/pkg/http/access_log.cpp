@@ -210,8 +210,13 @@ std::string FormatAccessLine(const AccessEntry& e, bool color) {
   out += ' ';
   AppendQuoted(out, e.path);
   out += '\n';
-  for (size_t i = 0; i < e.errors.size(); ++i)
-    fmt::format_to(std::back_inserter(out), "Error #{:02}: {}\n", i + 1, e.errors[i]);
+  // An error's text may come from a peer (a platform's status message): a line break in it
+  // would write a line of its own, as if another request had been served.
+  for (size_t i = 0; i < e.errors.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "Error #{:02}: ", i + 1);
+    AppendControlsEscaped(out, e.errors[i]);
+    out += '\n';
+  }
   return out;
 }
 

@@ -77,6 +77,20 @@ TEST(FormatAccessLine, IsByteExact) {
             "[ACCESS] 2026/01/02 - 03:04:05 | 500 |          1m1s | 2001:db8::1234:5678:9abc |"
             " DELETE   \"/a\\\"b\\\\c\\n?q=\\x01\"\nError #01: first\nError #02: second\n");
 
+  // An error's line breaks and terminal commands are escaped; the rest of its text is kept.
+  e = Entry();
+  e.errors = {"rpc error: desc = a\r\n[ACCESS] 2026/01/02 - 03:04:05 | 200 |\x1b[2J",
+              R"(quoted "x" and \n)", "\tand\xc2\x9b"};
+  EXPECT_EQ(FormatAccessLine(e, false),
+            "[ACCESS] 2026/01/02 - 03:04:05 | 200 |         1.5µs |       127.0.0.1 |"
+            " GET      \"/api/led-status\"\n"
+            R"(Error #01: rpc error: desc = a\r\n[ACCESS] 2026/01/02 - 03:04:05 | 200 |\x1b[2J)"
+            "\n"
+            R"(Error #02: quoted "x" and \n)"
+            "\n"
+            R"(Error #03: \tand\u009b)"
+            "\n");
+
   // Every field of the time keeps its width, the year too.
   e = Entry();
   e.time = {.tm_sec = 60,
