@@ -8,6 +8,13 @@
 // new one: first the one idle longest between requests, then the one that has spent longest on
 // sending its request. A connection whose request is being served is never closed for another.
 //
+// A request that waits (on the platform, the database, an outgoing call) holds more than its
+// connection: its outgoing socket, its thread's eventfd for cancellations (which stays with the
+// thread), and for a moment a file it reads or a name lookup's descriptors. Counted at three
+// descriptors beside its connection's, such requests are capped too (wait_slots.h), out of the
+// share kept for everything else, so that however many clients wait on a platform that hangs,
+// new connections and the service's files still find descriptors.
+//
 // Thread-safety: RaiseDescriptorLimit changes a process-wide setting (call it at start, before
 // serving); the rest are pure functions.
 #pragma once
@@ -28,6 +35,10 @@ uint64_t DescriptorLimit();
 // How many connections a server may hold under a descriptor limit: a quarter of it, at least 64
 // descriptors, stays for everything else.
 size_t ConnectionCap(uint64_t descriptor_limit);
+
+// How many requests may wait at once under a descriptor limit: three eighths of what
+// ConnectionCap leaves, at three descriptors each; at least one.
+size_t WaitCap(uint64_t descriptor_limit);
 
 // What a connection is doing, as far as giving way goes.
 enum class ConnectionPhase : uint8_t {

@@ -25,6 +25,7 @@
 #include "internal/pkg/http/connection_limit.h"
 #include "internal/pkg/http/request_framing.h"
 #include "internal/pkg/http/serving_threads.h"
+#include "internal/pkg/http/wait_slots.h"
 #include "internal/pkg/zlog/output.h"
 
 namespace lumora::http {
@@ -392,6 +393,9 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{shards.front()->ioc};
   asio::steady_timer retry{shards.front()->ioc};
   HangupWatch hangups{shards.front()->ioc};
+  // Set when serving starts. Declared after the shards: the requests still in line when it is
+  // destroyed hold their connections, which need their shards.
+  std::unique_ptr<WaitSlots> waits;
   std::atomic<bool> stopped{false};
   // Every request's context is made from root; Stop cancels them all at once.
   Context root;
@@ -401,6 +405,12 @@ struct HttpServer::Impl {
 };
 
 namespace {
+
+// Gives a wait slot back when the request that took it is done.
+struct SlotTaken {
+  WaitSlots& slots;
+  ~SlotTaken() { slots.Release(); }
+};
 
 // A connection's read buffer holds what has been read but not yet parsed. Parsed body bytes
 // leave it, so it only grows while one element of the request (the header block, a chunk's
@@ -414,9 +424,11 @@ constexpr size_t kReadBufferLimit = 64 * 1024;
 //   WaitForNext / ReadRequest   read the head under the header deadline, then the body under
 //                               the read deadline; the connection may give way meanwhile
 //   OnRequest                   the request is whole: it is served right here, on the thread
-//                               that read it (Serve); one that may wait first makes sure another
-//                               thread is free for the other connections, and runs under a
-//                               cancellable context that a client who leaves cancels
+//                               that read it (Serve); one that may wait takes a wait slot, or
+//                               waits in line for one and is served when it is handed one
+//                               (ServeWaiting): it makes sure another thread is free for the
+//                               other connections, and runs under a cancellable context that a
+//                               client who leaves cancels
 //   Write                       then WaitForNext, or Close
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -537,6 +549,12 @@ class Session : public std::enable_shared_from_this<Session> {
     return size <= head_left_;
   }
 
+  struct ReplyShape {
+    unsigned version;
+    bool keep_alive;
+    bool head;
+  };
+
   void OnRequest() {
     SetDeadline(Clock::time_point::max());
     SetPhase(ConnectionPhase::kServing, arrival_);
@@ -556,23 +574,37 @@ class Session : public std::enable_shared_from_this<Session> {
       local.SetChain({});
       local.Status(500);
     }
-    // Written at once when the socket takes it (asio tries the write before it waits), so the
-    // work left for after the reply runs while the reply is on its way.
-    const auto answer = [&] {
-      Write(BuildReply(local, shape.version, shape.keep_alive, shape.head));
-      local.RunAfterReply();
-    };
     if (quick) {
       {
         const zlog::Gathering gathering;
         server_.Dispatch(local);
       }
       server_.shards[shard_]->ReleaseAtEndOfTurn();
-      return answer();
+      return Answer(local, shape);
     }
-    // The handler may wait: another thread serves this shard meanwhile, and the request's
-    // context is cancelled when its client leaves (then nobody waits for the reply). The work
-    // left for after the reply still runs under the held thread.
+    // The handler may wait, and so needs one of the slots of requests that wait. While every
+    // slot is taken, it waits in line holding nothing but this connection.
+    if (server_.waits->TryTake()) return ServeWaiting(local, shape);
+    server_.waits->Queue([self = shared_from_this(),
+                          pending = std::make_shared<RequestContext>(std::move(local)), shape] {
+      asio::post(self->socket_.get_executor(),
+                 [self, pending, shape] { self->ServeWaiting(*pending, shape); });
+    });
+  }
+
+  // Written at once when the socket takes it (asio tries the write before it waits), so the
+  // work left for after the reply runs while the reply is on its way.
+  void Answer(RequestContext& local, ReplyShape shape) {
+    Write(BuildReply(local, shape.version, shape.keep_alive, shape.head));
+    local.RunAfterReply();
+  }
+
+  // Serves a request whose handler may wait, with a wait slot taken for it: another thread
+  // serves this shard meanwhile, and the request's context is cancelled when its client leaves
+  // (then nobody waits for the reply). The work left for after the reply still runs under the
+  // held thread; then the slot goes back, to the next request in line.
+  void ServeWaiting(RequestContext& local, ReplyShape shape) {
+    const SlotTaken slot{*server_.waits};
     const auto held = server_.threads.Hold(shard_, Alone());
     if (!held) return Refuse("503 Service Unavailable");
     auto [context, cancel] = server_.root.WithCancel();
@@ -584,14 +616,8 @@ class Session : public std::enable_shared_from_this<Session> {
       local.RunAfterReply();
       return Close();
     }
-    answer();
+    Answer(local, shape);
   }
-
-  struct ReplyShape {
-    unsigned version;
-    bool keep_alive;
-    bool head;
-  };
 
   // Whether this connection is all its shard serves: the first shard also accepts connections
   // and watches for clients that leave.
@@ -887,6 +913,8 @@ Error HttpServer::Serve() {
   if (!impl_->acceptor.is_open()) return Error("serve: the server is not listening");
   impl_->max_connections = impl_->options.max_connections > 0 ? impl_->options.max_connections
                                                               : ConnectionCap(DescriptorLimit());
+  impl_->waits = std::make_unique<WaitSlots>(
+      impl_->options.max_waiting > 0 ? impl_->options.max_waiting : WaitCap(DescriptorLimit()));
   impl_->Accept();
   if (!impl_->threads.Serve()) {
     impl_->Stop();

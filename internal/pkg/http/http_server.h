@@ -8,7 +8,8 @@
 // (and when the server stops).
 // Connections are kept alive, TCP_NODELAY is set, and a few limits keep slow or idle clients
 // from holding the server: a cap on connections (connection_limit.h: at the cap an idle or slow
-// one is closed for a new client), the size of the head (the header block, and for a chunked
+// one is closed for a new client), a cap on the requests that wait at once (the others wait in
+// line for a slot, wait_slots.h), the size of the head (the header block, and for a chunked
 // body its chunk extensions and trailer lines too), the body size, deadlines for reading one
 // request's header block and the whole request, and an idle deadline between requests on a
 // kept-alive connection. A request that cannot be parsed, or whose framing or Host is ambiguous
@@ -48,6 +49,9 @@ struct ServerOptions {
   // How many connections are held at once (connection_limit.h); 0: as many as the descriptor
   // limit in force when serving starts allows.
   size_t max_connections = 0;
+  // How many requests whose handlers may wait are served at once; the others wait in line
+  // (wait_slots.h). 0: as many as the descriptor limit in force when serving starts allows.
+  size_t max_waiting = 0;
   // How long a thread that no event loop needs any more (one that served a waiting request
   // while another served its loop) stays for the next such request before it ends.
   std::chrono::milliseconds idle_thread_time = std::chrono::seconds(10);

@@ -282,9 +282,12 @@ TEST_F(Transport, WaitingHandlersHoldNeitherTheIOThreadNorEachOther) {
   }));
   ASSERT_FALSE(
       router_.GET("/quick", Quick([](RequestContext& c) { c.Data(200, "text/plain", "quick"); })));
-  Start();
   // Many more waiting requests than there are cores: none of them may hold the others.
   constexpr int kWaiting = 64;
+  ServerOptions options;
+  // Whatever the descriptor limit allows: a slot for each, and one for the request beside them.
+  options.max_waiting = kWaiting + 1;
+  Start(options);
   std::vector<std::unique_ptr<HttpClient>> clients;
   for (int i = 0; i < kWaiting; ++i) {
     clients.push_back(std::make_unique<HttpClient>(server_->port()));
@@ -305,6 +308,49 @@ TEST_F(Transport, WaitingHandlersHoldNeitherTheIOThreadNorEachOther) {
     ASSERT_TRUE(waited.ok()) << waited.error().message();
     EXPECT_EQ(waited->body, "waited");
   }
+}
+
+TEST_F(Transport, RequestsBeyondTheWaitSlotsWaitInLineAndAreServedInTurn) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0}, running{0}, most{0};
+  ASSERT_FALSE(router_.GET("/wait", [&, released](RequestContext& c) {
+    ++started;
+    const int now = ++running;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    released.wait();
+    --running;
+    c.Data(200, "text/plain", "waited");
+  }));
+  ASSERT_FALSE(
+      router_.GET("/quick", Quick([](RequestContext& c) { c.Data(200, "text/plain", "quick"); })));
+  ServerOptions options;
+  options.max_waiting = 2;
+  Start(options);
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<HttpClient>(server_->port()));
+    ASSERT_FALSE(clients.back()->SendRaw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (const auto end = std::chrono::steady_clock::now() + 5s;
+       started < 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  // The others are in line, and requests that do not wait go past them.
+  HttpClient other(server_->port(), 5s);
+  auto quick = other.Get("/quick");
+  ASSERT_TRUE(quick.ok()) << quick.error().message();
+  EXPECT_EQ(quick->body, "quick");
+  EXPECT_EQ(started, 2);
+  release.set_value();
+  for (auto& client : clients) {
+    auto waited = client->ReadReply();
+    ASSERT_TRUE(waited.ok()) << waited.error().message();
+    EXPECT_EQ(waited->status, 200);
+    EXPECT_EQ(waited->body, "waited");
+  }
+  EXPECT_EQ(started, 6);
+  EXPECT_EQ(most, 2);
 }
 
 TEST_F(Transport, ARequestWaitingAloneOnItsLoopHoldsNoConnectionThatComesLater) {
@@ -359,39 +405,53 @@ TEST_F(Transport, WorkLeftForAfterTheReplyRunsWhileTheReplyIsOut) {
   EXPECT_EQ(done, 2);
 }
 
+// A route whose requests wait for their cancellation, at most far longer than any test waits;
+// it counts the requests that started and those that were cancelled.
+class HangingRoute {
+ public:
+  Handler handler() {
+    return [this](RequestContext& c) {
+      bool cancelled = false;
+      // Registered before the lock is taken: on a context already cancelled it runs at once.
+      auto on_cancel = c.context().OnCancel([&] {
+        std::lock_guard lock(mu_);
+        cancelled = true;
+        ++cancelled_;
+        changed_.notify_all();
+      });
+      std::unique_lock lock(mu_);
+      ++started_;
+      changed_.notify_all();
+      changed_.wait_for(lock, 60s, [&] { return cancelled; });
+      c.Data(200, "text/plain", "too late");
+    };
+  }
+  // Whether cond(started, cancelled) comes true within a few seconds.
+  bool WaitFor(const std::function<bool(int started, int cancelled)>& cond) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return cond(started_, cancelled_); });
+  }
+  int cancelled() {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int started_ = 0, cancelled_ = 0;
+};
+
 TEST_F(Transport, AClientThatLeavesCancelsItsRequest) {
-  struct Seen {
-    std::mutex mu;
-    std::condition_variable changed;
-    int started = 0, cancelled = 0;
-  } seen;
-  // Waits for its request's cancellation, at most far longer than any test waits.
-  ASSERT_FALSE(router_.GET("/hang", [&seen](RequestContext& c) {
-    bool cancelled = false;
-    // Registered before the lock is taken: on a context already cancelled it runs at once.
-    auto on_cancel = c.context().OnCancel([&] {
-      std::lock_guard lock(seen.mu);
-      cancelled = true;
-      ++seen.cancelled;
-      seen.changed.notify_all();
-    });
-    std::unique_lock lock(seen.mu);
-    ++seen.started;
-    seen.changed.notify_all();
-    seen.changed.wait_for(lock, 60s, [&] { return cancelled; });
-    c.Data(200, "text/plain", "too late");
-  }));
+  HangingRoute hang;
+  ASSERT_FALSE(router_.GET("/hang", hang.handler()));
   Start();
-  const auto wait_for = [&](const std::function<bool()>& cond) {
-    std::unique_lock lock(seen.mu);
-    return seen.changed.wait_for(lock, 5s, cond);
-  };
   // A connection's later requests are watched as its first one is.
   for (const bool earlier : {false, true})
     for (const bool reset : {false, true}) {
       SCOPED_TRACE(std::string(reset ? "reset" : "end of stream") +
                    (earlier ? ", after an earlier request" : ""));
-      const int before = seen.cancelled;
+      const int before = hang.cancelled();
       HttpClient client(server_->port());
       if (earlier) {
         ASSERT_FALSE(client.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -400,14 +460,40 @@ TEST_F(Transport, AClientThatLeavesCancelsItsRequest) {
         EXPECT_EQ(reply->body, "ok");
       }
       ASSERT_FALSE(client.SendRaw("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n"));
-      ASSERT_TRUE(wait_for([&] { return seen.started == before + 1; }));
+      ASSERT_TRUE(hang.WaitFor([&](int started, int) { return started == before + 1; }));
       if (reset) {
         client.Reset();
       } else {
         client.Close();
       }
-      EXPECT_TRUE(wait_for([&] { return seen.cancelled == before + 1; }));
+      EXPECT_TRUE(hang.WaitFor([&](int, int cancelled) { return cancelled == before + 1; }));
     }
+  ExpectServing();
+}
+
+// A request whose client leaves while it waits in line for a slot is cancelled when its turn
+// comes, and so does not hold the slot.
+TEST_F(Transport, AClientThatLeavesWhileInLineCancelsItsRequest) {
+  HangingRoute hang;
+  ASSERT_FALSE(router_.GET("/hang", hang.handler()));
+  ServerOptions options;
+  options.max_waiting = 1;
+  Start(options);
+  HttpClient first(server_->port()), in_line(server_->port());
+  ASSERT_FALSE(first.SendRaw("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(hang.WaitFor([](int started, int) { return started == 1; }));
+  ASSERT_FALSE(in_line.SendRaw("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  in_line.Close();
+  std::this_thread::sleep_for(50ms);
+  first.Close();
+  // The one in line gets the slot, and is cancelled at once; then the slot is free again.
+  EXPECT_TRUE(
+      hang.WaitFor([](int started, int cancelled) { return started == 2 && cancelled == 2; }));
+  HttpClient third(server_->port(), 5s);
+  ASSERT_FALSE(third.SendRaw("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(hang.WaitFor([](int started, int) { return started == 3; }));
+  third.Close();
   ExpectServing();
 }
 

@@ -1,0 +1,45 @@
+#include "internal/pkg/http/wait_slots.h"
+
+#include <utility>
+
+namespace lumora::http {
+
+bool WaitSlots::TryTake() {
+  std::lock_guard lock(mu_);
+  if (free_ == 0) return false;
+  --free_;
+  return true;
+}
+
+void WaitSlots::Queue(std::function<void()> start) {
+  {
+    std::lock_guard lock(mu_);
+    if (free_ == 0) {
+      line_.push_back(std::move(start));
+      return;
+    }
+    --free_;
+  }
+  start();
+}
+
+void WaitSlots::Release() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mu_);
+    if (line_.empty()) {
+      ++free_;
+      return;
+    }
+    next = std::move(line_.front());
+    line_.pop_front();
+  }
+  next();
+}
+
+size_t WaitSlots::queued() const {
+  std::lock_guard lock(mu_);
+  return line_.size();
+}
+
+}  // namespace lumora::http
