@@ -28,6 +28,8 @@ constexpr int32_t kWindow = static_cast<int32_t>(kMaxMessage + kFrameHead);
 // How long acknowledgements the platform asked for may wait for the reply, to leave with the
 // next write instead of one of their own.
 constexpr auto kAckDelay = std::chrono::milliseconds(2);
+// How many reads of what the platform sent last a close makes at the most.
+constexpr int kMaxReadAway = 16;
 // How much of a status message is kept.
 constexpr size_t kMaxStatusMessage = 16 * 1024;
 
@@ -235,9 +237,10 @@ Connection::~Connection() {
   }
   if (tls_) tls_->Shutdown();
   // What the platform sent last is read away, so that the close ends the connection with a FIN,
-  // not with a reset.
+  // not with a reset; only so much, though, that a platform that keeps sending cannot hold the
+  // close.
   char sink[4096];
-  while (recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  for (int i = 0; i < kMaxReadAway && recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
   close(fd_);
 }
@@ -313,7 +316,8 @@ Error Connection::AwaitSettings(Waiter& waiter) {
 
 Connection::Pumped Connection::Pump(Waiter& waiter, const bool& done) {
   char buffer[16 * 1024];
-  auto acks_due = Context::Clock::time_point::max();
+  constexpr auto kNever = Context::Clock::time_point::max();
+  auto acks_due = kNever;
   while (!done) {
     short wait = 0;
     const ssize_t n = Read(buffer, sizeof buffer, wait);
@@ -321,32 +325,31 @@ Connection::Pumped Connection::Pump(Waiter& waiter, const bool& done) {
       if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer),
                                    static_cast<size_t>(n)) < 0)
         return Broken("the platform gateway broke the HTTP/2 protocol");
-      if (!done && acks_due == Context::Clock::time_point::max() &&
-          nghttp2_session_want_write(session_))
-        acks_due = Context::Clock::now() + kAckDelay;
+      if (done) break;
       // A plain socket that gave less than was asked for has nothing more right now: the next
       // read would only say so. (A TLS session may hold decrypted bytes the socket no longer
       // shows, so it is read until it says it has none.)
-      if (done || tls_ || static_cast<size_t>(n) == sizeof buffer) continue;
-      wait = POLLIN;
+      if (!tls_ && static_cast<size_t>(n) < sizeof buffer) wait = POLLIN;
     } else if (n == 0) {
       return Broken("the platform gateway closed the connection");
     } else if (wait == 0) {
       return Broken("the connection to the platform gateway failed");
     }
-    switch (waiter.Wait(fd_, wait, acks_due)) {
-      case Woken::kReady:
-        break;
-      case Woken::kCancelled:
-        return Pumped::kCutShort;
-      case Woken::kTimedOut:
-        if (waiter.Expired()) return Pumped::kCutShort;
-        acks_due = Context::Clock::time_point::max();
-        if (!Flush(&waiter))
-          return waiter.CutShort() ? Pumped::kCutShort
-                                   : Broken("the connection to the platform gateway failed");
-        break;
+    // The bounds are looked at on every turn, whatever has come: a platform that keeps sending
+    // (frames of no use, pings, window updates) never lets a read come up short.
+    const auto now = Context::Clock::now();
+    if (waiter.Cancelled() || now >= waiter.deadline()) return Pumped::kCutShort;
+    if (acks_due == kNever && nghttp2_session_want_write(session_)) acks_due = now + kAckDelay;
+    if (now >= acks_due) {
+      acks_due = kNever;
+      if (!Flush(&waiter))
+        return waiter.CutShort() ? Pumped::kCutShort
+                                 : Broken("the connection to the platform gateway failed");
+      // A stream reset of the session's own closes the call's stream once it is sent.
+      if (done) break;
     }
+    if (wait != 0 && waiter.Wait(fd_, wait, acks_due) == Woken::kCancelled)
+      return Pumped::kCutShort;
   }
   return Pumped::kDone;
 }

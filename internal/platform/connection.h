@@ -97,8 +97,9 @@ class Connection {
 
   enum class Pumped { kDone, kCutShort, kBroken };
   // Reads what the platform sends and hands it to the session until `done` is true; the
-  // acknowledgements it asks for meanwhile go out within kAckDelay. kBroken: the connection
-  // failed, and failure_ says how.
+  // acknowledgements it asks for meanwhile go out within kAckDelay. kCutShort: the waiter's
+  // deadline passed or its context was cancelled, which is looked at after every read, however
+  // much keeps coming. kBroken: the connection failed, and failure_ says how.
   Pumped Pump(Waiter& waiter, const bool& done);
   // Writes what the session has to send, in one write; without a waiter, only what the socket
   // takes at once; the last write before the close may wait for it. False when the connection

@@ -36,6 +36,7 @@ class Waiter {
   Woken Wait(int fd, short events,
              Context::Clock::time_point until = Context::Clock::time_point::max());
 
+  Context::Clock::time_point deadline() const { return deadline_; }
   bool Expired() const { return Context::Clock::now() >= deadline_; }
   bool Cancelled() const { return ctx_.Cancelled(); }
   // Whether the operation was cut short: cancelled, or past its deadline.
