@@ -33,6 +33,8 @@ constexpr int kMaxReadAway = 16;
 // How much of a status message is kept.
 constexpr size_t kMaxStatusMessage = 16 * 1024;
 
+constexpr char kProtocolBroken[] = "the platform gateway broke the HTTP/2 protocol";
+
 const char* CodeName(Code code) {
   switch (code) {
     case Code::kOk:
@@ -235,6 +237,11 @@ Connection::~Connection() {
       Flush(nullptr, /*last=*/true);
     nghttp2_session_del(session_);
   }
+  Hangup();
+}
+
+void Connection::Hangup() {
+  if (fd_ < 0) return;
   if (tls_) tls_->Shutdown();
   // What the platform sent last is read away, so that the close ends the connection with a FIN,
   // not with a reset; only so much, though, that a platform that keeps sending cannot hold the
@@ -243,6 +250,7 @@ Connection::~Connection() {
   for (int i = 0; i < kMaxReadAway && recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
   close(fd_);
+  fd_ = -1;
 }
 
 Error Connection::Call(const Context& ctx, std::string_view method,
@@ -324,7 +332,7 @@ Connection::Pumped Connection::Pump(Waiter& waiter, const bool& done) {
     if (n > 0) {
       if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer),
                                    static_cast<size_t>(n)) < 0)
-        return Broken("the platform gateway broke the HTTP/2 protocol");
+        return Broken(kProtocolBroken);
       if (done) break;
       // A plain socket that gave less than was asked for has nothing more right now: the next
       // read would only say so. (A TLS session may hold decrypted bytes the socket no longer
@@ -339,12 +347,18 @@ Connection::Pumped Connection::Pump(Waiter& waiter, const bool& done) {
     // (frames of no use, pings, window updates) never lets a read come up short.
     const auto now = Context::Clock::now();
     if (waiter.Cancelled() || now >= waiter.deadline()) return Pumped::kCutShort;
-    if (acks_due == kNever && nghttp2_session_want_write(session_)) acks_due = now + kAckDelay;
+    // A session that takes no requests any more has said or heard GOAWAY: when it was the
+    // session's own, for a frame of the platform's that broke the protocol, it leaves at once.
+    if (acks_due == kNever && nghttp2_session_want_write(session_))
+      acks_due = nghttp2_session_check_request_allowed(session_) ? now + kAckDelay : now;
     if (now >= acks_due) {
       acks_due = kNever;
       if (!Flush(&waiter))
         return waiter.CutShort() ? Pumped::kCutShort
                                  : Broken("the connection to the platform gateway failed");
+      // With its GOAWAY sent, a session that ended on an error wants to hear nothing more.
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
+        return Broken(kProtocolBroken);
       // A stream reset of the session's own closes the call's stream once it is sent.
       if (done) break;
     }
@@ -391,6 +405,7 @@ void Connection::Abandon() {
 Connection::Pumped Connection::Broken(std::string why) {
   broken_ = true;
   failure_ = std::move(why);
+  Hangup();
   return Pumped::kBroken;
 }
 

@@ -15,6 +15,11 @@
 // the next write, or after kAckDelay when a reply is slow to come, so that a quick reply costs
 // the platform no extra wake-up; the GOAWAY of the close leaves with the connection's end.
 //
+// A connection that fails under a call, or a platform that breaks the protocol (the session
+// then ends with a GOAWAY of its own, sent at once), fails the call at once with Unavailable, as
+// gRPC's clients do when their transport closes under a call, and the socket is closed. What
+// breaks the protocol within the call's stream only resets that stream: Internal, as in gRPC.
+//
 // Thread-safety: a Connection belongs to the operation of its gateway; only a cancellation of the
 // call's context may come from another thread.
 #pragma once
@@ -112,7 +117,10 @@ class Connection {
   void Abandon();
   // The call's outcome, once its stream has closed.
   Error Outcome(google::protobuf::MessageLite& reply) const;
+  // The connection has failed, for the reason why: it is closed at once.
   Pumped Broken(std::string why);
+  // Closes the socket, once.
+  void Hangup();
 
   int fd_;
   std::unique_ptr<TlsSession> tls_;

@@ -7,11 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,7 +30,15 @@ using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
 // HTTP/2 frame types.
-enum : uint8_t { kSettings = 4, kPing = 6, kWindowUpdate = 8 };
+enum : uint8_t {
+  kData = 0,
+  kSettings = 4,
+  kPushPromise = 5,
+  kPing = 6,
+  kGoaway = 7,
+  kWindowUpdate = 8,
+  kContinuation = 9
+};
 
 // One frame: its 9-byte head (length, type, flags, stream) and its payload.
 std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload = {}) {
@@ -55,7 +67,7 @@ bool Send(int fd, std::string_view data) {
 
 // The gateway's side of one connection, on a unix socket as the platform's own: `speak` writes
 // to the socket (on a thread of its own, until it returns or a write fails); what the client
-// sends is read away meanwhile.
+// sends is read meanwhile, and kept up to a bound.
 class HostileGateway {
  public:
   using Speaker = std::function<void(int fd)>;
@@ -97,18 +109,47 @@ class HostileGateway {
 
   const std::string& address() const { return address_; }
 
+  // Waits up to limit for the client to close the connection; what it had sent by then.
+  std::optional<std::string> ClosedByClient(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!ended_cv_.wait_for(lock, limit, [this] { return ended_; })) return std::nullopt;
+    return received_;
+  }
+
  private:
   void ReadAway() {
     char buffer[65536];
-    while (::read(fd_, buffer, sizeof buffer) > 0) {
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      std::lock_guard lock(mutex_);
+      if (received_.size() < 1024 * 1024) received_.append(buffer, static_cast<size_t>(n));
     }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    ended_cv_.notify_all();
   }
 
   std::string dir_, address_;
   int listener_ = -1;
   std::atomic<int> fd_{-1};
   std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  std::string received_;
+  bool ended_ = false;
 };
+
+// The types of the frames in what a client sent, after the connection preface.
+std::vector<int> FrameTypes(std::string_view sent) {
+  std::vector<int> types;
+  sent.remove_prefix(
+      std::min(sent.size(), std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n").size()));
+  while (sent.size() >= 9) {
+    const auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<uint8_t>(sent[i])); };
+    types.push_back(static_cast<int>(byte(3)));
+    sent.remove_prefix(std::min(sent.size(), 9 + ((byte(0) << 16) | (byte(1) << 8) | byte(2))));
+  }
+  return types;
+}
 
 // The gateway's SETTINGS, then `frame` again and again, as fast as the socket takes it, for at
 // most `limit` (so that a client that never gives up does not hold the test for ever).
@@ -121,6 +162,11 @@ HostileGateway::Speaker Flood(std::string frame, std::chrono::seconds limit = 10
     while (steady_clock::now() < end && Send(fd, burst)) {
     }
   };
+}
+
+// The bytes, then silence, the connection left open.
+HostileGateway::Speaker Say(std::string bytes) {
+  return [bytes = std::move(bytes)](int fd) { Send(fd, bytes); };
 }
 
 platform::GatewayOptions Options(const HostileGateway& gateway) {
@@ -158,6 +204,49 @@ TEST(HostileGatewayTest, AFloodOfFramesDoesNotKeepTheCallPastItsDeadline) {
     ASSERT_FALSE(info.ok());
     EXPECT_THAT(c.errors, testing::Contains(info.error().message()));
     EXPECT_LT(took, options.call_timeout + 2s);
+  }
+}
+
+TEST(HostileGatewayTest, AGatewayThatBreaksTheProtocolFailsTheCallAtOnceAndIsHungUpOn) {
+  const std::string settings = Frame(kSettings, 0, 0);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"64 bytes of garbage", std::string(64, '\xa5')},
+      {"an HTTP/1.1 reply", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"},
+      {"DATA on stream 0", settings + Frame(kData, 0, 0, "x")},
+      {"a window update of nothing", settings + Frame(kWindowUpdate, 0, 0, std::string(4, '\0'))},
+      {"a PING of the wrong length", settings + Frame(kPing, 0, 0, "ping")},
+      {"a pushed stream, push turned off",
+       settings + Frame(kSettings, 0x1, 0) +
+           Frame(kPushPromise, 0x4, 1, std::string("\0\0\0\2\x82", 5))},
+      {"a CONTINUATION of no HEADERS", settings + Frame(kContinuation, 0x4, 1, "\x88")},
+      {"a stream window past its bound",
+       Frame(kSettings, 0, 0, std::string("\0\x04\xff\xff\xff\xff", 6))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostileGateway gateway(Say(c.bytes));
+    auto options = Options(gateway);
+    // Bounds far off: the failure must not come from them.
+    options.connect_timeout = options.call_timeout = 30s;
+    auto gw = platform::NewAPIGateway(Context::Background(), options);
+    ASSERT_TRUE(gw.ok()) << gw.error().message();
+    const auto start = steady_clock::now();
+    const auto info = gw->Box().QueryInfo(Context::Background());
+    EXPECT_LT(steady_clock::now() - start, 10s);
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(
+        info.error().message(),
+        "rpc error: code = Unavailable desc = the platform gateway broke the HTTP/2 protocol");
+    // The gateway is told why, and the connection ends, before the gateway is closed.
+    const auto sent = gateway.ClosedByClient(10s);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_THAT(FrameTypes(*sent), testing::Contains(kGoaway));
+    // Later calls fail at once.
+    EXPECT_THAT(gw->Box().QueryInfo(Context::Background()).error().message(),
+                testing::HasSubstr("code = Unavailable"));
   }
 }
 
