@@ -302,10 +302,17 @@ Error Connection::Call(const Context& ctx, std::string_view method,
       return Outcome(reply);
     case Pumped::kCutShort:
       return cut_short();
+    case Pumped::kNoSettings:
+      return settings_late_;
     case Pumped::kBroken:
       break;
   }
   return StatusError(Code::kUnavailable, failure_);
+}
+
+void Connection::ExpectSettingsBy(Context::Clock::time_point due, Error late) {
+  settings_due_ = due;
+  settings_late_ = std::move(late);
 }
 
 Error Connection::AwaitSettings(Waiter& waiter) {
@@ -317,6 +324,7 @@ Error Connection::AwaitSettings(Waiter& waiter) {
     case Pumped::kCutShort:
       return Error("cut short");
     case Pumped::kBroken:
+    case Pumped::kNoSettings:
       break;
   }
   return Error(failure_);
@@ -347,6 +355,11 @@ Connection::Pumped Connection::Pump(Waiter& waiter, const bool& done) {
     // (frames of no use, pings, window updates) never lets a read come up short.
     const auto now = Context::Clock::now();
     if (waiter.Cancelled() || now >= waiter.deadline()) return Pumped::kCutShort;
+    // The socket has nothing more, and the platform has not said SETTINGS in time.
+    if (!settings_seen_ && wait != 0 && now >= settings_due_) {
+      Broken(settings_late_.message());
+      return Pumped::kNoSettings;
+    }
     // A session that takes no requests any more has said or heard GOAWAY: when it was the
     // session's own, for a frame of the platform's that broke the protocol, it leaves at once.
     if (acks_due == kNever && nghttp2_session_want_write(session_))
@@ -362,7 +375,9 @@ Connection::Pumped Connection::Pump(Waiter& waiter, const bool& done) {
       // A stream reset of the session's own closes the call's stream once it is sent.
       if (done) break;
     }
-    if (wait != 0 && waiter.Wait(fd_, wait, acks_due) == Woken::kCancelled)
+    if (wait != 0 &&
+        waiter.Wait(fd_, wait, settings_seen_ ? acks_due : std::min(acks_due, settings_due_)) ==
+            Woken::kCancelled)
       return Pumped::kCutShort;
   }
   return Pumped::kDone;

@@ -11,9 +11,11 @@
 //
 // On the wire: the client preface, its SETTINGS (push off; windows large enough for the largest
 // reply, so that no reply waits for a window update), the request's HEADERS and its DATA leave
-// in one write. What the platform's frames ask for in return (acknowledgements) goes out with
-// the next write, or after kAckDelay when a reply is slow to come, so that a quick reply costs
-// the platform no extra wake-up; the GOAWAY of the close leaves with the connection's end.
+// in one write (over TLS, the open has sent the first two already, to wait for the platform's
+// SETTINGS; over plaintext, the first call waits for them within the open's bound). What the
+// platform's frames ask for in return (acknowledgements) goes out with the next write, or after
+// kAckDelay when a reply is slow to come, so that a quick reply costs the platform no extra
+// wake-up; the GOAWAY of the close leaves with the connection's end.
 //
 // A connection that fails under a call, or a platform that breaks the protocol (the session
 // then ends with a GOAWAY of its own, sent at once), fails the call at once with Unavailable, as
@@ -81,6 +83,10 @@ class Connection {
   // heard of only then. A wait cut short leaves waiter.Expired() or waiter.Cancelled() true.
   Error AwaitSettings(Waiter& waiter);
 
+  // For a connection whose open did not wait for the platform's first SETTINGS: a call that has
+  // heard none by `due` fails with `late` (the open's own failure), and the connection ends.
+  void ExpectSettingsBy(Context::Clock::time_point due, Error late);
+
   // One unary call of method ("/<package>.<service>/<method>") under the context and the
   // connection's call bound: reply is filled when it returns success.
   Error Call(const Context& ctx, std::string_view method,
@@ -100,11 +106,12 @@ class Connection {
   };
   struct Callbacks;
 
-  enum class Pumped { kDone, kCutShort, kBroken };
+  enum class Pumped { kDone, kCutShort, kBroken, kNoSettings };
   // Reads what the platform sends and hands it to the session until `done` is true; the
   // acknowledgements it asks for meanwhile go out within kAckDelay. kCutShort: the waiter's
   // deadline passed or its context was cancelled, which is looked at after every read, however
-  // much keeps coming. kBroken: the connection failed, and failure_ says how.
+  // much keeps coming. kBroken: the connection failed, and failure_ says how. kNoSettings: the
+  // platform's first SETTINGS had not come by settings_due_, and the connection has ended.
   Pumped Pump(Waiter& waiter, const bool& done);
   // Writes what the session has to send, in one write; without a waiter, only what the socket
   // takes at once; the last write before the close may wait for it. False when the connection
@@ -132,6 +139,8 @@ class Connection {
   bool broken_ = false;
   std::string failure_;
   bool settings_seen_ = false;
+  Context::Clock::time_point settings_due_ = Context::Clock::time_point::max();
+  Error settings_late_;
   Exchange exchange_;
   std::string request_;  // the framed request message
   size_t request_sent_ = 0;

@@ -24,14 +24,16 @@ constexpr std::string_view kShutdown = LUMORA_METHOD("BoxService", "Shutdown");
 constexpr std::string_view kQueryUserInfo = LUMORA_METHOD("UserManager", "QueryUserInfo");
 #undef LUMORA_METHOD
 
+Error TimedOut(std::string_view target, std::chrono::milliseconds bound) {
+  return Error(fmt::format("timed out connecting to platform gateway {} after {}", target, bound));
+}
+
 // The failure of an open: cut short by its waiter, or one of its own (cause), told as the
 // gateway's client tells it.
 Error OpenFailed(const Waiter& waiter, std::string_view target, std::chrono::milliseconds bound,
                  const Error& cause = {}) {
   if (waiter.Cancelled()) return Error(kCanceled);
-  if (waiter.Expired())
-    return Error(
-        fmt::format("timed out connecting to platform gateway {} after {}", target, bound));
+  if (waiter.Expired()) return TimedOut(target, bound);
   const auto failed = fmt::format("failed to connect to platform gateway {}", target);
   return cause ? Wrap(failed + ": ", cause) : Error(failed);
 }
@@ -86,8 +88,15 @@ Result<APIGateway> NewAPIGateway(const Context& ctx, const GatewayOptions& optio
 
   auto connection = std::make_unique<Connection>(
       fd, std::move(session), std::move(endpoint->authority), options.call_timeout);
+  // The connection is ready once the platform's first SETTINGS has come, within the connect
+  // bound. Over plaintext the open does not wait for it: the first call's frames leave with the
+  // connection's preface, in one segment, and that call fails as the open would have when no
+  // SETTINGS has come by the open's deadline. (Waiting here cost a plaintext open, call and
+  // close a fifth more processor time, with one write and one wake-up more on either side.)
   if (tls) {
     if (Error err = connection->AwaitSettings(waiter)) return failed(err);
+  } else {
+    connection->ExpectSettingsBy(waiter.deadline(), TimedOut(target, options.connect_timeout));
   }
   APIGateway gateway;
   gateway.connection_ = std::move(connection);

@@ -2,11 +2,13 @@
 // clients of its two services, Box (the appliance) and Users (its users).
 //
 // Every operation opens its own gateway with NewAPIGateway and closes it on every way out
-// (Close, or the destructor). Opening waits until the connection is ready, at most
-// GatewayOptions::connect_timeout (or the context's deadline when that is earlier), and fails at
-// once when the connection fails; every call carries GatewayOptions::call_timeout (or the
-// context's deadline when earlier), so a gateway that hangs cannot hold its caller for ever. A
-// cancelled context ends an open or a call at once, and the platform sees the call cancelled.
+// (Close, or the destructor). Opening waits until the connection is ready (the platform has said
+// its first SETTINGS), at most GatewayOptions::connect_timeout (or the context's deadline when
+// that is earlier), and fails at once when the connection fails; over plaintext the wait for
+// the SETTINGS is left to the first call, within the same bound and with the open's failure.
+// Every call carries GatewayOptions::call_timeout (or the context's deadline when earlier), so a
+// gateway that hangs cannot hold its caller for ever. A cancelled context ends an open or a call
+// at once, and the platform sees the call cancelled.
 //
 // Transport: by default the platform's unix socket with mutual TLS (the app's certificate and
 // key, the platform's root certificate); when VSMAPP_API_GATEWAY_ADDRESS is not empty (read at

@@ -184,16 +184,24 @@ TEST(GatewayTest, GatewayThatNeverAnswersFailsWithinTheBounds) {
   bounds.connect_timeout = milliseconds(500);
   bounds.call_timeout = milliseconds(500);
 
-  {  // Connections accepted, nothing ever said: the open or the call gives up.
+  {  // Connections accepted, nothing ever said. The open is done once connected; the call has
+     // its request sent, but it fails at the connect bound, as the open would have, long before
+     // its own bound.
     SilentListener silent;
     GatewayOptions options = bounds;
     options.address = silent.address();
-    const auto start = steady_clock::now();
+    options.call_timeout = std::chrono::seconds(30);
     auto gw = NewAPIGateway(Context::Background(), options);
-    if (gw.ok()) {
-      EXPECT_FALSE(gw->Box().QueryInfo(Context::Background()).ok());
-    }
-    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+    ASSERT_TRUE(gw.ok()) << gw.error().message();
+    const auto start = steady_clock::now();
+    auto info = gw->Box().QueryInfo(Context::Background());
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().message(),
+              "timed out connecting to platform gateway " + silent.address() + " after 500ms");
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+    // The connection has ended with it.
+    EXPECT_THAT(gw->Box().QueryInfo(Context::Background()).error().message(),
+                HasSubstr("code = Unavailable"));
   }
 
   auto fake = StartFake();
