@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace lumora::platform {
 
@@ -27,11 +30,12 @@ Error Unreadable(std::string_view target) {
   return Error("cannot read the gateway target " + std::string(target));
 }
 
-// One lookup, shared by the thread that runs it and the operation that waits for it: whichever
-// lets go last frees it, so an operation that gives up leaves the lookup to end on its own.
+// One lookup, shared by the thread that runs it and the operations that wait for it: whichever
+// lets go last frees it, so operations that give up leave the lookup to end on its own.
 struct Lookup {
   std::string host, port;
-  // Written when the lookup has ended: the operation waits for it as for a socket.
+  // Written when the lookup has ended, and never read: every operation that waits for the
+  // lookup waits for it as for a socket.
   const int ended_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Set after status and found.
   std::atomic<bool> ended{false};
@@ -43,26 +47,64 @@ struct Lookup {
   }
 };
 
+// The lookups under way, one for a host and port. An operation whose name is being looked up
+// waits for that lookup instead of starting its own, and a lookup stays here until it ends,
+// whether anyone still waits for it or not: a name server that never answers costs one thread
+// for each name, not one for each open.
+class Lookups {
+ public:
+  // Lives as long as the process: a lookup's thread may outlive everything else.
+  static Lookups& Running() {
+    static Lookups* const lookups = new Lookups;
+    return *lookups;
+  }
+
+  // The lookup of host and port under way, started when there is none.
+  Result<std::shared_ptr<Lookup>> Join(std::string_view host, std::string_view port) {
+    Key key{std::string(host), std::string(port)};
+    std::lock_guard lock(mutex_);
+    if (const auto running = under_way_.find(key); running != under_way_.end())
+      return running->second;
+    auto lookup = std::make_shared<Lookup>();
+    lookup->host = host;
+    lookup->port = port;
+    if (lookup->ended_fd < 0) return Error("cannot look up " + lookup->host + ": no eventfd");
+    try {
+      std::thread([this, lookup, key] { Run(*lookup, key); }).detach();
+    } catch (const std::system_error&) {
+      return Error("cannot look up " + lookup->host + ": no thread to do it on");
+    }
+    under_way_.emplace(std::move(key), lookup);
+    return lookup;
+  }
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+
+  // On the lookup's own thread.
+  void Run(Lookup& lookup, const Key& key) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    lookup.status = getaddrinfo(lookup.host.c_str(), lookup.port.c_str(), &hints, &lookup.found);
+    {
+      std::lock_guard lock(mutex_);
+      under_way_.erase(key);
+    }
+    lookup.ended.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    (void)!write(lookup.ended_fd, &one, sizeof one);
+  }
+
+  std::mutex mutex_;
+  std::map<Key, std::shared_ptr<Lookup>> under_way_;
+};
+
 Result<Endpoint> LookUp(Waiter& waiter, std::string_view host, std::string_view port,
                         std::string authority) {
-  auto lookup = std::make_shared<Lookup>();
-  lookup->host = host;
-  lookup->port = port;
-  if (lookup->ended_fd < 0) return Error("cannot look up " + lookup->host + ": no eventfd");
-  try {
-    std::thread([lookup] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      lookup->status =
-          getaddrinfo(lookup->host.c_str(), lookup->port.c_str(), &hints, &lookup->found);
-      lookup->ended.store(true, std::memory_order_release);
-      const uint64_t one = 1;
-      (void)!write(lookup->ended_fd, &one, sizeof one);
-    }).detach();
-  } catch (const std::system_error&) {
-    return Error("cannot look up " + lookup->host + ": no thread to do it on");
-  }
+  auto joined = Lookups::Running().Join(host, port);
+  if (!joined) return joined.error();
+  const std::shared_ptr<Lookup> lookup = std::move(*joined);
   while (!lookup->ended.load(std::memory_order_acquire)) {
     if (waiter.Wait(lookup->ended_fd, POLLIN) != Woken::kReady)
       return Error("the lookup of " + lookup->host + " was given up");

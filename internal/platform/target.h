@@ -5,7 +5,13 @@
 //   dns:[//SERVER/]HOST[:PORT], HOST[:PORT] a name (or a literal address) looked up in the
 //                                           system's resolver; the port is 443 when missing
 // A lookup runs on a thread of its own, so that the operation's Waiter can give up on it at its
-// deadline or when its context is cancelled.
+// deadline or when its context is cancelled. At most one lookup of a name (and port) runs at a
+// time: a later open waits for the one under way, within its own bounds, and a lookup that
+// nobody waits for any more is left to end, not replaced, so that a name server that never
+// answers costs one thread, not one for every open.
+//
+// Thread-safety: Resolve may be called on any number of threads at once; they share the lookups
+// under way.
 #pragma once
 
 #include <string>
