@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "internal/handlers/handler_test_util.h"
-#include "internal/pkg/zlog/output.h"
+#include "internal/pkg/log_output.h"
 #include "tests/support/fake_clocks.h"
 
 namespace lumora::handlers {
@@ -315,7 +315,7 @@ TEST_F(CheckOnPlatformTest, AHungGatewayDelaysTheCheckButDoesNotStopIt) {
   CheckerState state;
   RunCheck(ports, log.logger(), clock, state);
   EXPECT_LT(steady_clock::now() - start, seconds(40));
-  zlog::FlushOutputs();
+  FlushOutputs();
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               testing::HasSubstr("Error changing LED status to true: rpc error: code = "
                                  "DeadlineExceeded"));
@@ -360,7 +360,7 @@ TEST(CheckerThreadTest, ChecksFollowTheTickerAndSurviveExceptions) {
   lock.unlock();
   // The check at 300 s has ended once the thread sleeps again.
   ASSERT_TRUE(clock->WaitForSleeper());
-  zlog::FlushOutputs();
+  FlushOutputs();
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               testing::HasSubstr("checker: a check ended with an exception: check blew up"));
 }

@@ -8,7 +8,7 @@
 
 #include "internal/handlers/handler_test_util.h"
 #include "internal/handlers/led.h"
-#include "internal/pkg/zlog/output.h"
+#include "internal/pkg/log_output.h"
 
 namespace lumora::handlers {
 namespace {
@@ -28,7 +28,7 @@ class DeviceTest : public FakePlatformTest {
   static std::string Stderr(Fn&& fn) {
     testing::internal::CaptureStderr();
     fn();
-    zlog::FlushOutputs();
+    FlushOutputs();
     return testing::internal::GetCapturedStderr();
   }
 };

@@ -15,7 +15,7 @@
 #include "internal/handlers/userinfo.h"
 #include "internal/pkg/http/access_log.h"
 #include "internal/pkg/http/router.h"
-#include "internal/pkg/zlog/output.h"
+#include "internal/pkg/log_output.h"
 #include "tests/support/http_client.h"
 
 namespace lumora::handlers {
@@ -46,13 +46,13 @@ class HttpTest : public FakePlatformTest {
   }
   void TearDown() override {
     server_.reset();
-    zlog::FlushOutputs();
+    FlushOutputs();
     close(log_fd_);
     std::filesystem::remove(log_path_);
     FakePlatformTest::TearDown();
   }
   std::string AccessLog() const {
-    zlog::FlushOutputs();
+    FlushOutputs();
     std::ifstream in(log_path_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "internal/pkg/zlog/json_line.h"
-#include "internal/pkg/zlog/time_text.h"
+#include "internal/pkg/json_string.h"
+#include "internal/pkg/time_text.h"
 #include "internal/store/schedule/schedule.h"
 
 namespace lumora::handlers {
@@ -44,7 +44,7 @@ const char* typeName(const nlohmann::json& v) {
 }
 
 void appendLocalTime(std::string& out, const Clock& clock) {
-  zlog::AppendLocalRfc3339(out, std::chrono::system_clock::to_time_t(clock.Now()));
+  AppendLocalRfc3339(out, std::chrono::system_clock::to_time_t(clock.Now()));
 }
 
 std::string localTime(const Clock& clock) {
@@ -136,7 +136,7 @@ void appendFrontendSchedule(std::string& out, const store::Schedule& s, const Cl
   out += ",\"createdAt\":\""sv;
   appendLocalTime(out, clock);
   out += "\",\"creatorId\":"sv;
-  zlog::AppendJsonString(out, s.Creator);
+  AppendJsonString(out, s.Creator);
   out += ",\"enabled\":"sv;
   appendBool(out, s.Enabled);
   out += ",\"hour\":"sv;
@@ -148,11 +148,11 @@ void appendFrontendSchedule(std::string& out, const store::Schedule& s, const Cl
   out += "\",\"minute\":"sv;
   appendInt(out, s.Minute);
   out += ",\"name\":"sv;
-  zlog::AppendJsonString(out, s.Name);
+  AppendJsonString(out, s.Name);
   out += ",\"notifyViaServerChan\":"sv;
   appendBool(out, s.NotifyViaServerChan);
   out += ",\"operation\":"sv;
-  zlog::AppendJsonString(out, s.Operation.String());
+  AppendJsonString(out, s.Operation.String());
   out += ",\"repeatDays\":"sv;
   if (s.WeekDays.empty()) {
     out += "null"sv;

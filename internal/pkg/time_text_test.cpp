@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 namespace lumora {
 namespace {
@@ -60,6 +62,33 @@ TEST_F(TimeTextTest, DefaultForm) {
   Zone("CET-1CEST,M3.5.0,M10.5.0/3");
   EXPECT_EQ(TimeText(sys_days(year{2026} / 7 / 1) + hours(12), 0ns),
             "2026-07-01 14:00:00 +0200 CEST m=+0.000000000");
+}
+
+// 2025-01-02T03:04:05Z.
+constexpr std::time_t kTime = 1735787045;
+
+TEST(TimeText, Rfc3339) {
+  EXPECT_EQ(FormatRfc3339(kTime, 0), "2025-01-02T03:04:05Z");
+  EXPECT_EQ(FormatRfc3339(kTime, 8 * 3600), "2025-01-02T11:04:05+08:00");
+  EXPECT_EQ(FormatRfc3339(kTime, -(5 * 3600 + 30 * 60)), "2025-01-01T21:34:05-05:30");
+  EXPECT_EQ(FormatRfc3339(951782400, 0), "2000-02-29T00:00:00Z");
+
+  const struct {
+    const char* text;
+    std::optional<std::time_t> want;
+  } parses[] = {
+      {"2025-01-02T03:04:05Z", kTime},
+      {"2025-01-02T11:04:05+08:00", kTime},
+      {"2025-01-01T21:34:05-05:30", kTime},
+      {"2025-01-02T03:04:05.123456Z", kTime},
+      {"2025-01-02 03:04:05Z", std::nullopt},
+      {"2025-01-02T03:04:05", std::nullopt},
+      {"2025-02-30T03:04:05Z", std::nullopt},
+      {"2025-01-02T03:04:05Zjunk", std::nullopt},
+      {"2025-01-02T03:04:05+0800", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& p : parses) EXPECT_EQ(ParseRfc3339(p.text), p.want) << p.text;
 }
 
 TEST(SinceProcessStart, GrowsFromZero) {

@@ -11,7 +11,7 @@
 #include "internal/pkg/http/access_log.h"
 #include "internal/pkg/http/file_server.h"
 #include "internal/pkg/http/recovery.h"
-#include "internal/pkg/zlog/output.h"
+#include "internal/pkg/log_output.h"
 #include "internal/web/public_tree.h"
 
 namespace lumora::fuzz {
@@ -46,7 +46,7 @@ ServiceTable::ServiceTable(http::Handler protected_handler) {
 }
 
 std::string ServiceTable::ReadAccessLines() {
-  zlog::Output::For(access_write_).Flush(std::chrono::seconds(10));
+  Output::For(access_write_).Flush(std::chrono::seconds(10));
   std::string out;
   char buf[4096];
   ssize_t n;

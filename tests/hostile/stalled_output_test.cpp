@@ -12,7 +12,7 @@
 #include <string>
 
 #include "internal/handlers/led.h"
-#include "internal/pkg/zlog/output.h"
+#include "internal/pkg/log_output.h"
 #include "internal/platform/gateway.h"
 #include "internal/web/server.h"
 #include "tests/support/http_client.h"
@@ -33,7 +33,7 @@ class StalledDescriptor {
   }
   ~StalledDescriptor() {
     Drain(100ms);
-    zlog::FlushOutputs(10s);
+    FlushOutputs(10s);
     Drain(100ms);
     ::dup2(saved_, fd_);
     for (int fd : {saved_, pipe_[0], pipe_[1]}) ::close(fd);

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "internal/pkg/log_output.h"
 #include "internal/pkg/quote.h"
 #include "internal/pkg/text.h"
-#include "internal/pkg/zlog/output.h"
 
 namespace lumora::http {
 
@@ -234,7 +234,7 @@ Handler AccessLog(int fd) {
 }
 
 Handler AccessLog(int fd, bool color) {
-  zlog::Output& out = zlog::Output::For(fd);
+  Output& out = Output::For(fd);
   return [&out, color](RequestContext& c) {
     std::string path = c.path();
     if (!c.raw_query().empty()) path += "?" + c.raw_query();

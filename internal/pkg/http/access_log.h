@@ -1,7 +1,7 @@
 // The default request layers' access log: after the rest of the chain has run, one line per
 // request on standard output, followed by one "Error #NN: text" line per error the chain
 // recorded (its control characters escaped, see AppendControlsEscaped in quote.h), handed whole to
-// the descriptor's Output (zlog/output.h), so that lines of concurrent requests never mix and a
+// the descriptor's Output (log_output.h), so that lines of concurrent requests never mix and a
 // stalled reader never holds up a request:
 //   [ACCESS] 2026/01/02 - 15:04:05 | 200 |     1.234567ms |       127.0.0.1 | GET      "/x?a=1"
 // Colours are added only when the output is a terminal and TERM is not "dumb".

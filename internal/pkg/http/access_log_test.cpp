@@ -11,7 +11,7 @@
 #include "internal/pkg/error.h"
 #include "internal/pkg/http/recovery.h"
 #include "internal/pkg/http/router.h"
-#include "internal/pkg/zlog/output.h"
+#include "internal/pkg/log_output.h"
 #include "tests/support/http_client.h"
 
 namespace lumora::http {
@@ -153,7 +153,7 @@ TEST(ClientIP, TakesForwardedAddressesOnlyWhenTheyAreAddresses) {
 
 // Reads what a layer wrote into a pipe so far.
 std::string Drain(int fd) {
-  zlog::FlushOutputs();
+  FlushOutputs();
   std::string out;
   char buf[4096];
   ssize_t n;
@@ -195,7 +195,7 @@ class Layers : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    zlog::FlushOutputs();
+    FlushOutputs();
     for (int fd : {out_[0], out_[1], err_[0], err_[1]}) ::close(fd);
   }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/pkg/zlog/fs.h"
+#include "internal/pkg/file_path.h"
 
 namespace lumora::http {
 
@@ -64,7 +64,7 @@ std::vector<std::string_view> EmbeddedFS::Paths() const {
 
 std::optional<std::string> CleanTreePath(std::string_view path) {
   // Most paths are clean already: no empty, "." or ".." segment, no slash at the end.
-  if (zlog::IsCleanAbsPath(path)) return std::string(path.substr(1));
+  if (IsCleanAbsPath(path)) return std::string(path.substr(1));
   std::vector<std::string_view> segments;
   while (!path.empty()) {
     const size_t slash = path.find('/');

@@ -26,7 +26,7 @@
 #include "internal/pkg/http/request_framing.h"
 #include "internal/pkg/http/serving_threads.h"
 #include "internal/pkg/http/wait_slots.h"
-#include "internal/pkg/zlog/output.h"
+#include "internal/pkg/log_output.h"
 
 namespace lumora::http {
 
@@ -298,14 +298,14 @@ struct Shard {
   std::atomic<bool> release_due{false};
 
   // The log lines of requests served on the loop's thread are gathered and written once per
-  // turn of the loop (zlog::Gathering): under load, one write for all the requests of a turn.
+  // turn of the loop (Gathering): under load, one write for all the requests of a turn.
   // Called after a request has been served; the release runs once the loop has run the work
   // that was ready, on whichever of its threads comes first.
   void ReleaseAtEndOfTurn() {
     if (release_due.exchange(true)) return;
     asio::defer(ioc, [this] {
       release_due = false;
-      zlog::ReleaseGathered();
+      ReleaseGathered();
     });
   }
 };
@@ -576,7 +576,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (quick) {
       {
-        const zlog::Gathering gathering;
+        const Gathering gathering;
         server_.Dispatch(local);
       }
       server_.shards[shard_]->ReleaseAtEndOfTurn();

@@ -16,7 +16,7 @@
 #include <typeinfo>
 
 #include "internal/pkg/http/throw_site.h"
-#include "internal/pkg/zlog/output.h"
+#include "internal/pkg/log_output.h"
 
 namespace lumora::http {
 
@@ -63,7 +63,7 @@ void Report(int fd, const std::string& fault, const void* outside) {
       static_cast<size_t>(std::find(frames, frames + site->count, outside) - frames);
   const std::string stack = boost::stacktrace::to_string(
       boost::stacktrace::stacktrace::from_dump(site->frames, count * sizeof(void*)));
-  (void)zlog::Output::For(fd).Write(fmt::format(
+  (void)Output::For(fd).Write(fmt::format(
       "\n\n\033[31m[Recovery] {} panic recovered:\n{}\n{}\033[0m\n", stamp, fault, stack));
 }
 

@@ -6,7 +6,7 @@
 // connection is only recorded as the request's error. Either way the chain stops.
 //
 // Thread-safety: the layer may run on many threads at once; each block goes whole through the
-// descriptor's Output (zlog/output.h), so a stalled reader of standard error holds up nothing.
+// descriptor's Output (log_output.h), so a stalled reader of standard error holds up nothing.
 #pragma once
 
 #include <unistd.h>

@@ -2,18 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <set>
 #include <string_view>
 #include <vector>
 
-#include "internal/pkg/zlog/fs.h"
-#include "internal/pkg/zlog/time_text.h"
+#include "internal/pkg/file_path.h"
+#include "internal/pkg/time_text.h"
 
 namespace lumora::zlog {
 
@@ -69,6 +71,24 @@ std::vector<Backup> ListBackups(const NameParts& parts) {
 }
 
 }  // namespace
+
+std::string BackupStamp(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+  const auto secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  return FormatUtcDateTime(secs, '-') + fmt::format(".{:03}", ms - secs * 1000);
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseBackupStamp(std::string_view text) {
+  const auto t = ReadUtcDateTime(text, '-');
+  // Then a point and exactly three digits of milliseconds.
+  unsigned ms = 0;
+  const char* const end = text.data() + text.size();
+  if (!t || text.size() != 4 || text[0] != '.' ||
+      std::from_chars(text.data() + 1, end, ms).ptr != end)
+    return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(*t)) +
+         std::chrono::milliseconds(ms);
+}
 
 std::string BackupName(const std::string& filename, std::chrono::system_clock::time_point t) {
   const NameParts parts = Split(filename);

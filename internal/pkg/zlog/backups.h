@@ -7,11 +7,17 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/pkg/error.h"
 
 namespace lumora::zlog {
+
+// "2025-01-02T03-04-05.678": t in UTC, as it stands in a backup name.
+std::string BackupStamp(std::chrono::system_clock::time_point t);
+std::optional<std::chrono::system_clock::time_point> ParseBackupStamp(std::string_view text);
 
 // The backup path of filename for a rotation at time t.
 std::string BackupName(const std::string& filename, std::chrono::system_clock::time_point t);

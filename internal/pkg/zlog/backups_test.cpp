@@ -5,7 +5,6 @@
 
 #include "internal/pkg/zlog/file_writer.h"
 #include "internal/pkg/zlog/test_util.h"
-#include "internal/pkg/zlog/time_text.h"
 
 namespace lumora::zlog {
 namespace {
@@ -109,6 +108,14 @@ TEST(Backups, FailedCompressionLeavesTheSource) {
   ASSERT_EQ(::mkdir((src + ".gz").c_str(), 0755), 0);
   CleanBackups(dir / "app.log", 0, 0, At());
   EXPECT_EQ(testing::ReadFile(src), "keep me");
+}
+
+TEST(TimeText, BackupStampRoundTrip) {
+  EXPECT_EQ(BackupStamp(testing::At()), "2025-01-02T03-04-05.678");
+  EXPECT_EQ(ParseBackupStamp("2025-01-02T03-04-05.678"), testing::At());
+  for (const char* bad : {"2025-01-02T03:04:05.678", "2025-01-02T03-04-05",
+                          "2025-01-02T03-04-05.6789", "2025-13-02T03-04-05.678"})
+    EXPECT_EQ(ParseBackupStamp(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "internal/pkg/file_path.h"
 #include "internal/pkg/quote.h"
-#include "internal/pkg/zlog/fs.h"
+#include "internal/pkg/time_text.h"
 #include "internal/pkg/zlog/json_fields.h"
-#include "internal/pkg/zlog/time_text.h"
 
 namespace lumora::zlog {
 

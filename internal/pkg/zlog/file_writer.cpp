@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "internal/pkg/file_path.h"
 #include "internal/pkg/zlog/backups.h"
-#include "internal/pkg/zlog/fs.h"
 
 namespace lumora::zlog {
 

@@ -12,10 +12,6 @@
 
 namespace lumora::zlog {
 
-// Appends text as a JSON string: quote, backslash, \b \f \n \r \t with a letter, other controls
-// as \u00xx, each byte that is not valid UTF-8 as \ufffd, everything else unchanged.
-void AppendJsonString(std::string& out, std::string_view text);
-
 // Starts the line: {"level":"<level>"
 void BeginJsonLine(std::string& buf, Level level);
 // ,"key":"text"

@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "internal/pkg/zlog/test_util.h"
-#include "internal/pkg/zlog/time_text.h"
 
 namespace lumora::zlog {
 namespace {
@@ -66,38 +65,6 @@ TEST(JsonLine, Golden) {
     FinishJsonLine(buf, kTime, c.caller, 12, c.message);
     EXPECT_EQ(buf, c.want + "\n") << c.name;
   }
-}
-
-TEST(TimeText, Rfc3339) {
-  EXPECT_EQ(FormatRfc3339(kTime, 0), "2025-01-02T03:04:05Z");
-  EXPECT_EQ(FormatRfc3339(kTime, 8 * 3600), "2025-01-02T11:04:05+08:00");
-  EXPECT_EQ(FormatRfc3339(kTime, -(5 * 3600 + 30 * 60)), "2025-01-01T21:34:05-05:30");
-  EXPECT_EQ(FormatRfc3339(951782400, 0), "2000-02-29T00:00:00Z");
-
-  const struct {
-    const char* text;
-    std::optional<std::time_t> want;
-  } parses[] = {
-      {"2025-01-02T03:04:05Z", kTime},
-      {"2025-01-02T11:04:05+08:00", kTime},
-      {"2025-01-01T21:34:05-05:30", kTime},
-      {"2025-01-02T03:04:05.123456Z", kTime},
-      {"2025-01-02 03:04:05Z", std::nullopt},
-      {"2025-01-02T03:04:05", std::nullopt},
-      {"2025-02-30T03:04:05Z", std::nullopt},
-      {"2025-01-02T03:04:05Zjunk", std::nullopt},
-      {"2025-01-02T03:04:05+0800", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& p : parses) EXPECT_EQ(ParseRfc3339(p.text), p.want) << p.text;
-}
-
-TEST(TimeText, BackupStampRoundTrip) {
-  EXPECT_EQ(BackupStamp(testing::At()), "2025-01-02T03-04-05.678");
-  EXPECT_EQ(ParseBackupStamp("2025-01-02T03-04-05.678"), testing::At());
-  for (const char* bad : {"2025-01-02T03:04:05.678", "2025-01-02T03-04-05",
-                          "2025-01-02T03-04-05.6789", "2025-13-02T03-04-05.678"})
-    EXPECT_EQ(ParseBackupStamp(bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "internal/pkg/zlog/output.h"
+#include "internal/pkg/log_output.h"
 
 namespace lumora::zlog {
 

@@ -1,6 +1,6 @@
 // The plain channel: device calls and configuration notices written apart from the structured
 // logger, as "YYYY/MM/DD HH:MM:SS text\n" (local time) on standard error.
-// Thread-safety: each line goes whole through standard error's Output (output.h), so lines of
+// Thread-safety: each line goes whole through standard error's Output (log_output.h), so lines of
 // concurrent threads never interleave and a stalled reader never holds up the caller.
 #pragma once
 

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "internal/pkg/clock.h"
-#include "internal/pkg/zlog/output.h"
+#include "internal/pkg/log_output.h"
 #include "tests/support/fake_clocks.h"
+#include "tests/support/pipe.h"
 
 namespace lumora::zlog::testing {
 
@@ -95,15 +96,7 @@ class Capture {
   int fd_;
 };
 
-// The lines of text, without their line feeds; the last line must end with one.
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(text.substr(start, nl - start));
-  EXPECT_EQ(start, text.size()) << "unterminated last line";
-  return lines;
-}
+using testsupport::Lines;
 
 using FakeClock = testsupport::FixedClock;
 

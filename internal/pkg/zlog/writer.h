@@ -3,7 +3,7 @@
 // combined writer that hands each line to its writers in order. The rotating file writer is in
 // file_writer.h.
 // Thread-safety: every LineWriter must accept lines from many threads at once. The console and
-// raw writers hand each whole line to their descriptor's Output (output.h), which keeps the
+// raw writers hand each whole line to their descriptor's Output (log_output.h), which keeps the
 // order and never lets a stalled reader hold up the thread that logs.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/pkg/error.h"
-#include "internal/pkg/zlog/output.h"
+#include "internal/pkg/log_output.h"
 
 namespace lumora::zlog {
 

@@ -3,8 +3,9 @@
 #include <chrono>
 #include <vector>
 
+#include "internal/pkg/file_path.h"
+#include "internal/pkg/log_output.h"
 #include "internal/pkg/zlog/file_writer.h"
-#include "internal/pkg/zlog/fs.h"
 #include "internal/pkg/zlog/json_line.h"
 
 namespace lumora::zlog {

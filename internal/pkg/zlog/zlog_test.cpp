@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "internal/pkg/zlog/test_util.h"
+#include "tests/support/pipe.h"
 
 namespace lumora::zlog {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::At;
 using testing::Capture;
 using testing::FakeClock;
@@ -20,6 +22,7 @@ using testing::ListDir;
 using testing::ReadFile;
 using testing::ReadGzip;
 using testing::TempDir;
+using testsupport::Pipe;
 
 // Local time of At() in the test zone (UTC+8).
 constexpr char kTime[] = "2025-01-02T11:04:05+08:00";
@@ -210,6 +213,40 @@ TEST_F(LoggerTest, ConcurrentEntriesStayWholeAcrossRotations) {
   EXPECT_EQ(console.size(), size_t{kThreads * kEach});
   for (const auto& l : console) ASSERT_TRUE(l.find(" INF ") != std::string::npos) << l;
   EXPECT_EQ(errors_.Text(), "");
+}
+
+// The fatal entry of a process whose console reader stalled still reaches the console once the
+// reader reads again, after everything that was queued before it.
+TEST(Output, FatalEntryWaitsForAStalledConsole) {
+#if defined(__SANITIZE_THREAD__)
+  // The forked child starts the output's thread, which ThreadSanitizer does not allow.
+  GTEST_SKIP() << "no threads in a forked child under ThreadSanitizer";
+#endif
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  ::setenv("NO_COLOR", "1", 1);
+  Pipe console;
+  Pipe errors;
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(1s);
+    got = console.ReadAll(3s);
+  });
+  EXPECT_EXIT(
+      {
+        const Logger log =
+            NewLogger({"info", "", "", 0, 0, 0}, {console.writer(), errors.writer()});
+        const std::string pad(200, 'x');
+        for (int i = 0; i < 5000; ++i) log.Info().Str("pad", pad).Msg("filler");
+        log.Fatal().Msg("the last words");
+      },
+      ::testing::ExitedWithCode(1), "");
+  reader.join();
+  ::unsetenv("NO_COLOR");
+  const auto lines = Lines(got);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(got.find(" lines dropped while the output was blocked\n"), std::string::npos);
+  EXPECT_NE(lines.back().find(" FTL "), std::string::npos) << lines.back();
+  EXPECT_TRUE(lines.back().ends_with(" > the last words")) << lines.back();
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
-#include "internal/pkg/zlog/output.h"
+#include "internal/pkg/log_output.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -13,54 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "internal/pkg/zlog/test_util.h"
-#include "internal/pkg/zlog/zlog.h"
+#include "tests/support/pipe.h"
 
-namespace lumora::zlog {
+namespace lumora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Lines;
-
-// A pipe, or a connected pair of stream sockets (which, unlike a pipe, may take a line in part).
-class Pipe {
- public:
-  explicit Pipe(bool socket = false) {
-    EXPECT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_)
-                     : ::pipe2(fds_, O_CLOEXEC),
-              0);
-  }
-  ~Pipe() {
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
-  }
-  int reader() const { return fds_[0]; }
-  int writer() const { return fds_[1]; }
-  void CloseWriter() {
-    ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-  void CloseReader() {
-    ::close(fds_[0]);
-    fds_[0] = -1;
-  }
-  // Reads until end of file, or until nothing came for quiet.
-  std::string ReadAll(std::chrono::milliseconds quiet = 2s) const {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      pollfd p{fds_[0], POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      const ssize_t n = ::read(fds_[0], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
+using testsupport::Lines;
+using testsupport::Pipe;
 
 class OutputOver : public ::testing::TestWithParam<bool> {};
 
@@ -182,39 +138,5 @@ TEST(Output, WriteErrorIsReported) {
   EXPECT_TRUE(out.Flush(10s));
 }
 
-// The fatal entry of a process whose console reader stalled still reaches the console once the
-// reader reads again, after everything that was queued before it.
-TEST(Output, FatalEntryWaitsForAStalledConsole) {
-#if defined(__SANITIZE_THREAD__)
-  // The forked child starts the output's thread, which ThreadSanitizer does not allow.
-  GTEST_SKIP() << "no threads in a forked child under ThreadSanitizer";
-#endif
-  ::testing::FLAGS_gtest_death_test_style = "fast";
-  ::setenv("NO_COLOR", "1", 1);
-  Pipe console;
-  Pipe errors;
-  std::string got;
-  std::thread reader([&] {
-    std::this_thread::sleep_for(1s);
-    got = console.ReadAll(3s);
-  });
-  EXPECT_EXIT(
-      {
-        const Logger log =
-            NewLogger({"info", "", "", 0, 0, 0}, {console.writer(), errors.writer()});
-        const std::string pad(200, 'x');
-        for (int i = 0; i < 5000; ++i) log.Info().Str("pad", pad).Msg("filler");
-        log.Fatal().Msg("the last words");
-      },
-      ::testing::ExitedWithCode(1), "");
-  reader.join();
-  ::unsetenv("NO_COLOR");
-  const auto lines = Lines(got);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_NE(got.find(" lines dropped while the output was blocked\n"), std::string::npos);
-  EXPECT_NE(lines.back().find(" FTL "), std::string::npos) << lines.back();
-  EXPECT_TRUE(lines.back().ends_with(" > the last words")) << lines.back();
-}
-
 }  // namespace
-}  // namespace lumora::zlog
+}  // namespace lumora

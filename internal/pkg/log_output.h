@@ -40,7 +40,7 @@
 
 #include "internal/pkg/error.h"
 
-namespace lumora::zlog {
+namespace lumora {
 
 class Output {
  public:
@@ -125,4 +125,4 @@ void KeepEverything();
 // Flushes every output made with For, waiting at most timeout in all; true when all are empty.
 bool FlushOutputs(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-}  // namespace lumora::zlog
+}  // namespace lumora

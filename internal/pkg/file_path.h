@@ -1,5 +1,5 @@
-// File-system helpers of the logger: lexical path cleaning, joining and relative paths, making
-// a directory with its parents, and errors that name the failed call and path.
+// File paths: lexical cleaning, joining and relative paths, making a directory with its parents,
+// and errors that name the failed call and path.
 // Thread-safety: pure functions or single system calls; safe from any thread.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 #include "internal/pkg/error.h"
 
-namespace lumora::zlog {
+namespace lumora {
 
 // "<op> <path>: <system error text>" for errno value err.
 Error OsError(std::string_view op, std::string_view path, int err);
@@ -34,4 +34,4 @@ std::string DirName(std::string_view path);
 // is success.
 Error MkdirAll(const std::string& path, mode_t mode);
 
-}  // namespace lumora::zlog
+}  // namespace lumora

@@ -1,4 +1,4 @@
-#include "internal/pkg/zlog/output.h"
+#include "internal/pkg/log_output.h"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/pkg/zlog/fs.h"
+#include "internal/pkg/file_path.h"
 
-namespace lumora::zlog {
+namespace lumora {
 
 namespace {
 
@@ -306,4 +306,4 @@ bool FlushOutputs(std::chrono::milliseconds timeout) {
   return all;
 }
 
-}  // namespace lumora::zlog
+}  // namespace lumora

@@ -1,8 +1,8 @@
-#include "internal/pkg/zlog/fs.h"
+#include "internal/pkg/file_path.h"
 
 #include <gtest/gtest.h>
 
-namespace lumora::zlog {
+namespace lumora {
 namespace {
 
 TEST(Paths, JoinCleanAndRelative) {
@@ -36,4 +36,4 @@ TEST(Paths, JoinCleanAndRelative) {
 }
 
 }  // namespace
-}  // namespace lumora::zlog
+}  // namespace lumora

@@ -1,4 +1,4 @@
-#include "internal/pkg/zlog/fs.h"
+#include "internal/pkg/file_path.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-namespace lumora::zlog {
+namespace lumora {
 
 namespace {
 
@@ -119,4 +119,4 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   return Error();
 }
 
-}  // namespace lumora::zlog
+}  // namespace lumora
