@@ -28,4 +28,16 @@ check internal/biz internal/web internal/auth internal/handlers cmd
 check internal/auth internal/web internal/handlers cmd
 check internal/handlers internal/web internal/auth cmd
 check internal/web cmd
+
+# rule: outside the logger's own directory only its public headers are included: the logger
+# (zlog.h), the plain channel (plain.h), and the two line forms (json_line.h, console_line.h),
+# which bench/logger writes raw to measure the logger against.
+zlog_public='zlog|plain|json_line|console_line'
+hits=$(grep -rnE '#include "internal/pkg/zlog/' cmd internal tests tools bench \
+  --include='*.h' --include='*.cpp' 2>/dev/null | grep -v '^internal/pkg/zlog/' |
+  grep -vE "#include \"internal/pkg/zlog/(${zlog_public})\.h\"")
+if [ -n "$hits" ]; then
+  printf 'outside internal/pkg/zlog only its public headers may be included:\n%s\n' "$hits"
+  bad=1
+fi
 exit $bad
