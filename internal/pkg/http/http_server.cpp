@@ -1,9 +1,9 @@
-// The only translation unit that includes Beast and Asio: their compile is slow.
+// The connection session, the listener and the threads that serve them. The only translation
+// unit that includes Beast: its compile is slow.
 #include "internal/pkg/http/http_server.h"
 
 #include <fmt/format.h>
 #include <sched.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,17 +12,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
-#include <ctime>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "internal/pkg/context.h"
 #include "internal/pkg/http/connection_limit.h"
+#include "internal/pkg/http/hangup_watch.h"
+#include "internal/pkg/http/reply_writer.h"
 #include "internal/pkg/http/request_framing.h"
 #include "internal/pkg/http/serving_threads.h"
 #include "internal/pkg/http/wait_slots.h"
@@ -48,106 +48,6 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The Date header, formatted once a second per thread.
-std::string_view HttpDate() {
-  thread_local std::time_t last = 0;
-  thread_local char text[40];
-  const std::time_t now = std::time(nullptr);
-  if (now != last) {
-    last = now;
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    // Names written out, not taken from the locale.
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    *fmt::format_to_n(text, sizeof text - 1, "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
-                      kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
-                      utc.tm_hour, utc.tm_min, utc.tm_sec)
-         .out = '\0';
-  }
-  return text;
-}
-
-bool IsBodyless(int status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
-
-// A header value never carries a line break onto the wire. Appended in runs between the breaks:
-// a character at a time, it cost a static file's request one per cent of its processor time.
-void AppendValue(std::string& out, std::string_view value) {
-  size_t run = 0;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\r' && value[i] != '\n') continue;
-    out.append(value, run, i - run);
-    out += ' ';
-    run = i + 1;
-  }
-  out.append(value, run);
-}
-
-// The reply on the wire: its head and body go out in one write.
-struct Reply {
-  std::string head;
-  std::string body;
-  std::string_view static_body;  // lives as long as the program
-  bool close = false;
-  std::string_view content() const { return static_body.data() ? static_body : body; }
-};
-
-Reply BuildReply(RequestContext& c, unsigned version, bool keep_alive, bool head) {
-  Reply r;
-  r.close = !keep_alive;
-  const int status = c.status();
-  std::string& out = r.head;
-  const std::string_view body = c.reply_content();
-  out.reserve(256);
-  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(status);
-  out += ' ';
-  const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  out += reason == "<unknown-status>" ? std::string_view("status") : reason;
-  out += "\r\n";
-  bool has_length = false, has_date = false;
-  for (const auto& [name, value] : c.reply_headers().fields()) {
-    const bhttp::field f = bhttp::string_to_field(name);
-    if (f == bhttp::field::content_length) {
-      // The body is never cut or padded to a length a handler claims, except for HEAD.
-      if (!head) continue;
-      has_length = true;
-    }
-    has_date |= f == bhttp::field::date;
-    if (f == bhttp::field::connection) continue;
-    out += name;
-    out += ": ";
-    AppendValue(out, value);
-    out += "\r\n";
-  }
-  if (!has_date) {
-    out += "Date: ";
-    out += HttpDate();
-    out += "\r\n";
-  }
-  const bool bodyless = IsBodyless(status);
-  if (!bodyless && !has_length) {
-    // A HEAD reply tells the length of the body a GET would get, without the body.
-    out += "Content-Length: ";
-    out += std::to_string(body.size());
-    out += "\r\n";
-  }
-  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
-  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
-  out += "\r\n";
-  if (!head && !bodyless) {
-    if (body.data() == c.reply_body().data()) {
-      r.body = std::move(c.reply_body());
-    } else {
-      r.static_body = body;
-    }
-  }
-  return r;
-}
-
 FramingHead FramingOf(const bhttp::request_parser<bhttp::string_body>& parser) {
   const auto& req = parser.get();
   FramingHead head;
@@ -165,107 +65,6 @@ bool IsParseError(const beast::error_code& ec) {
 }
 
 class Session;
-
-// Tells when the client of a request that is being served leaves: while a handler waits, its
-// connection's own reads cannot run (the handler holds the connection's strand), so the socket
-// is watched apart, in an epoll set of its own for the peer's end of stream (EPOLLRDHUP) or a
-// reset (EPOLLHUP, EPOLLERR), which asio's reactor waits on beside the sockets. Bytes the client
-// sends meanwhile (a pipelined next request) stay in the socket for later.
-//
-// A socket joins the set with its connection's first watched request and stays in it, one-shot,
-// until it is closed: each later request only arms it again, one system call instead of an add
-// and a removal. An event that comes between two requests finds no request to cancel.
-class HangupWatch {
-  struct Entry {
-    Canceller cancel;
-    bool left = false;
-  };
-
- public:
-  explicit HangupWatch(asio::io_context& ioc) : epoll_(ioc) {
-    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-    epoll_.assign(fd);
-    Arm();
-  }
-
-  // Watches one socket while it is held; cancels the request when its client leaves.
-  class Ticket {
-   public:
-    // in_set: whether the socket has joined the set; kept by its connection.
-    Ticket(HangupWatch& watch, int fd, bool& in_set, Canceller cancel) : watch_(watch) {
-      entry_.cancel = std::move(cancel);
-      {
-        std::lock_guard lock(watch_.mu_);
-        id_ = ++watch_.last_id_;
-        watch_.watched_.emplace(id_, &entry_);
-      }
-      epoll_event event{};
-      event.events = EPOLLRDHUP | EPOLLONESHOT;
-      event.data.u64 = id_;
-      // Not watched (out of kernel memory): the request runs to its end, as it would for a
-      // client that stays.
-      if (::epoll_ctl(watch_.epoll_.native_handle(), in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd,
-                      &event) == 0)
-        in_set = true;
-    }
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-    ~Ticket() { (void)Leave(); }
-
-    // Ends the watch; whether the client left meanwhile.
-    bool Leave() {
-      if (std::exchange(left_, true)) return entry_.left;
-      std::lock_guard lock(watch_.mu_);
-      watch_.watched_.erase(id_);
-      return entry_.left;
-    }
-
-   private:
-    HangupWatch& watch_;
-    bool left_ = false;
-    uint64_t id_ = 0;
-    Entry entry_;
-  };
-
- private:
-  // Asio waits for the epoll set to become readable, then its events are taken here. Armed again
-  // before they are taken, so that an event that comes meanwhile is never missed (its wake-up at
-  // worst finds nothing left).
-  void Arm() {
-    epoll_.async_wait(asio::posix::descriptor_base::wait_read, [this](beast::error_code ec) {
-      if (ec) return;
-      Arm();
-      Take();
-    });
-  }
-
-  void Take() {
-    std::array<epoll_event, 64> events;
-    int n;
-    do {
-      n = ::epoll_wait(epoll_.native_handle(), events.data(), events.size(), 0);
-      for (int i = 0; i < n; ++i) {
-        // Copied out: epoll_event is packed on x86-64, so its u64 is not aligned for a reference.
-        const uint64_t id = events[i].data.u64;
-        Canceller cancel;
-        {
-          std::lock_guard lock(mu_);
-          auto it = watched_.find(id);
-          if (it == watched_.end()) continue;
-          it->second->left = true;
-          cancel = it->second->cancel;
-        }
-        cancel.Cancel();
-      }
-    } while (n == static_cast<int>(events.size()));
-  }
-
-  asio::posix::stream_descriptor epoll_;
-  std::mutex mu_;
-  uint64_t last_id_ = 0;
-  std::unordered_map<uint64_t, Entry*> watched_;
-};
 
 // How long a shard's own thread keeps looking for its loop's next piece of work once it has
 // run out of it, before it goes to sleep until some comes. A client that sends its next request as

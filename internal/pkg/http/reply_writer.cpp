@@ -1,0 +1,190 @@
+#include "internal/pkg/http/reply_writer.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <ctime>
+#include <utility>
+
+#include "internal/pkg/text.h"
+
+namespace lumora::http {
+
+namespace {
+
+// The Date header, formatted once a second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char text[40];
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    // Names written out, not taken from the locale.
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    *fmt::format_to_n(text, sizeof text - 1, "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                      kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
+                      utc.tm_hour, utc.tm_min, utc.tm_sec)
+         .out = '\0';
+  }
+  return text;
+}
+
+// The reason phrases of status lines, by code.
+struct ReasonPhrase {
+  int status;
+  std::string_view text;
+};
+constexpr ReasonPhrase kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {444, "Connection Closed Without Response"},
+    {451, "Unavailable For Legal Reasons"},
+    {499, "Client Closed Request"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+    {599, "Network Connect Timeout Error"},
+};
+
+// Looked up by index rather than searched: a status line is written for every reply.
+constexpr auto kReasonByStatus = [] {
+  std::array<std::string_view, 600> by_status{};
+  for (const auto& [status, text] : kReasonPhrases) by_status[status] = text;
+  return by_status;
+}();
+
+// The reason phrase of a status line; empty for a code that has none.
+std::string_view Reason(int status) {
+  if (status < 0 || static_cast<size_t>(status) >= kReasonByStatus.size()) return {};
+  return kReasonByStatus[status];
+}
+
+bool IsBodyless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// A header value never carries a line break onto the wire. Appended in runs between the breaks:
+// a character at a time, it cost a static file's request one per cent of its processor time.
+void AppendValue(std::string& out, std::string_view value) {
+  size_t run = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\r' && value[i] != '\n') continue;
+    out.append(value, run, i - run);
+    out += ' ';
+    run = i + 1;
+  }
+  out.append(value, run);
+}
+
+}  // namespace
+
+Reply BuildReply(RequestContext& c, unsigned version, bool keep_alive, bool head) {
+  Reply r;
+  r.close = !keep_alive;
+  const int status = c.status();
+  std::string& out = r.head;
+  const std::string_view body = c.reply_content();
+  out.reserve(256);
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(status);
+  out += ' ';
+  const std::string_view reason = Reason(status);
+  out += reason.empty() ? std::string_view("status") : reason;
+  out += "\r\n";
+  bool has_length = false, has_date = false;
+  for (const auto& [name, value] : c.reply_headers().fields()) {
+    if (EqualsIgnoreCase(name, "Content-Length")) {
+      // The body is never cut or padded to a length a handler claims, except for HEAD.
+      if (!head) continue;
+      has_length = true;
+    }
+    has_date |= EqualsIgnoreCase(name, "Date");
+    if (EqualsIgnoreCase(name, "Connection")) continue;
+    out += name;
+    out += ": ";
+    AppendValue(out, value);
+    out += "\r\n";
+  }
+  if (!has_date) {
+    out += "Date: ";
+    out += HttpDate();
+    out += "\r\n";
+  }
+  const bool bodyless = IsBodyless(status);
+  if (!bodyless && !has_length) {
+    // A HEAD reply tells the length of the body a GET would get, without the body.
+    out += "Content-Length: ";
+    out += std::to_string(body.size());
+    out += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (!head && !bodyless) {
+    if (body.data() == c.reply_body().data()) {
+      r.body = std::move(c.reply_body());
+    } else {
+      r.static_body = body;
+    }
+  }
+  return r;
+}
+
+}  // namespace lumora::http
