@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/pkg/tmpl/template.h"
+#include "internal/pkg/urlcode.h"
 
 namespace lumora::http {
 
@@ -176,30 +177,13 @@ std::string_view BaseName(std::string_view p) {
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
-// Percent-encodes a name for use as a relative link: only unreserved characters stay, so that
-// no name reads as a scheme, query or fragment.
-std::string EscapeLink(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (std::isalnum(u) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
-
 void ServeListing(RequestContext& c, const std::vector<EmbeddedFS::Entry>& entries) {
   std::string html =
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& e : entries) {
     const std::string name = e.name + (e.is_dir ? "/" : "");
-    html += "<a href=\"" + EscapeLink(e.name) + (e.is_dir ? "/" : "") + "\">" +
+    // Linked as one path segment, so that no name reads as a scheme, query or fragment.
+    html += "<a href=\"" + PathSegmentEscape(e.name) + (e.is_dir ? "/" : "") + "\">" +
             tmpl::HtmlEscape(name) + "</a>\n";
   }
   html += "</pre>\n";

@@ -101,6 +101,21 @@ TEST(FileServer, DirectoriesIndexListingAndCanonicalRedirects) {
   }
 }
 
+// A listing links each name as one path segment: only letters, digits and "-._~" stay, so that
+// no name reads as a scheme, a query, a fragment or a deeper path.
+TEST(FileServer, AListingEscapesEveryOtherByteOfANameInItsLink) {
+  static const EmbeddedFile files[] = {
+      {"public/odd/!$'()*+,;=@ #%~-_.\xc3\xa9.txt", "x", "6666666666666666666666666666666666666"},
+  };
+  const Handler serve = FileServer(*EmbeddedFS(files).Sub("public"));
+  auto listing = Get(serve, "/static/odd/");
+  EXPECT_EQ(listing.status(), 200);
+  EXPECT_NE(listing.reply_content().find(
+                "<a href=\"%21%24%27%28%29%2A%2B%2C%3B%3D%40%20%23%25~-_.%C3%A9.txt\">"),
+            std::string_view::npos)
+      << listing.reply_content();
+}
+
 TEST(FileServer, HeadSendsTheLengthWithoutTheBody) {
   const Handler serve = Small();
   auto c = Get(serve, "/static/digits.txt", {}, "HEAD");

@@ -5,6 +5,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "internal/pkg/quote.h"
+#include "internal/pkg/urlcode.h"
 
 namespace lumora::http {
 
@@ -74,22 +75,7 @@ Error Conflict(std::string_view pattern, std::string_view why) {
 }
 
 // Escapes a decoded path for a Location header; the characters a path may hold stay.
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
-  std::string out;
-  for (const char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || kKeep.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return PercentEncode(path, "!$&'()*+,;=:@/"); }
 
 std::string TogglePathSlash(std::string_view path) {
   if (path.size() > 1 && path.back() == '/') return std::string(path.substr(0, path.size() - 1));

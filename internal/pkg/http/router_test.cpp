@@ -97,6 +97,28 @@ TEST_F(RouterTable, AnswersByMethodAndPath) {
   }
 }
 
+// A redirect's Location is the decoded path escaped again: what a path may hold as it is stays,
+// every other byte is written %XX in upper-case hex.
+TEST_F(RouterTable, ARedirectEscapesWhatAPathMayNotHold) {
+  const struct {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/api/schedules/!$&'()*+,;=:@-._~AZaz09/", "/api/schedules/!$&'()*+,;=:@-._~AZaz09"},
+      {"/api/schedules/%22%23%25%3C%3E%3F%5B%5C%5D%5E%60%7B%7C%7D%20/",
+       "/api/schedules/%22%23%25%3C%3E%3F%5B%5C%5D%5E%60%7B%7C%7D%20"},
+      {"/api/schedules/%01%09%7f%c3%a9%FF/", "/api/schedules/%01%09%7F%C3%A9%FF"},
+  };
+  HttpClient client(server_->port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    auto reply = client.Do("PUT", tc.target, {{"x-qv-user-id", "u1"}});
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->status, 307);
+    EXPECT_EQ(reply->headers.Get("Location"), tc.location);
+  }
+}
+
 TEST_F(RouterTable, HeadHasTheLengthOfGetAndNoBody) {
   HttpClient client(server_->port());
   auto get = client.Get("/static/css/style.css");
