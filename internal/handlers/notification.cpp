@@ -4,6 +4,7 @@
 #include "internal/pkg/serverchan/serverchan.h"
 #include "internal/pkg/time_text.h"
 #include "internal/store/records.h"
+#include "internal/store/schema/schema.h"
 
 namespace lumora::handlers {
 
@@ -14,8 +15,8 @@ namespace {
 store::ServerChanConfig FallbackSettings() {
   store::ServerChanConfig c;
   c.Enabled = false;
-  c.OnTemplate = "{{.Name}} 任务执行成功，灯已开启";
-  c.OffTemplate = "{{.Name}} 任务执行成功，灯已关闭";
+  c.OnTemplate = std::string(store::schema::kDefaultOnTemplate);
+  c.OffTemplate = std::string(store::schema::kDefaultOffTemplate);
   return c;
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "internal/pkg/http/file_server.h"
+#include "internal/store/schema/schema.h"
 
 namespace lumora::web {
 namespace {
@@ -60,6 +61,18 @@ TEST(EmbeddedTree, HoldsEverySourceFileByteForByte) {
   }
   EXPECT_EQ(EmbeddedTree().size(), on_disk);
   EXPECT_GT(on_disk, 10u);
+}
+
+// The settings page's script fills an empty text with the same default a settings row starts
+// with (it keeps a copy of its own: it cannot read the store's).
+TEST(EmbeddedTree, TheSettingsScriptOffersTheStoresDefaultPushTexts) {
+  const EmbeddedFile* script = EmbeddedTree().Find("public/js/config.js");
+  ASSERT_NE(script, nullptr);
+  for (const std::string& line :
+       {"const DEFAULT_ON_TEMPLATE = '" + std::string(store::schema::kDefaultOnTemplate) + "';\n",
+        "const DEFAULT_OFF_TEMPLATE = '" + std::string(store::schema::kDefaultOffTemplate) +
+            "';\n"})
+    EXPECT_NE(script->data.find(line), std::string_view::npos) << line;
 }
 
 TEST(FileServer, ServesEveryFileOfThePublicTreeWithItsType) {

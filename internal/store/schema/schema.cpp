@@ -31,9 +31,9 @@ std::vector<Field> Schedule::Fields() {
 
 std::vector<Field> ServerChanConfig::Fields() {
   Field on{.name = "on_template", .kind = Kind::String, .comment = "开灯通知模板"};
-  on.default_value = std::string("{{.Name}} 任务执行成功，灯已开启");
+  on.default_value = std::string(kDefaultOnTemplate);
   Field off{.name = "off_template", .kind = Kind::String, .comment = "关灯通知模板"};
-  off.default_value = std::string("{{.Name}} 任务执行成功，灯已关闭");
+  off.default_value = std::string(kDefaultOffTemplate);
   Field enabled{.name = "enabled", .kind = Kind::Bool, .comment = "是否启用Server酱通知"};
   enabled.default_value = false;
   return {

@@ -1,11 +1,12 @@
 // Declarations of the store's two records: the single source of each column's kind, default,
 // enumeration values, immutable flag and comment. The start-up copy of the defaults and the
 // migration's table descriptions are read from here.
-// Thread-safety: pure functions returning fresh lists.
+// Thread-safety: pure functions returning fresh lists, and constants.
 #pragma once
 
 #include <any>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumora::store::schema {
@@ -31,6 +32,11 @@ struct Field {
 struct Schedule {
   static std::vector<Field> Fields();
 };
+
+// The push texts a settings row starts with; a notification falls back to them too when no row
+// can be read.
+inline constexpr std::string_view kDefaultOnTemplate = "{{.Name}} 任务执行成功，灯已开启";
+inline constexpr std::string_view kDefaultOffTemplate = "{{.Name}} 任务执行成功，灯已关闭";
 
 // The push-notification settings, table `server_chan_configs`; its integer key is added by
 // the store and is not declared here.
