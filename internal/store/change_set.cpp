@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
-#include "internal/store/client.h"
+#include "internal/store/config.h"
 #include "internal/store/mutations.h"
+#include "internal/store/query.h"
+#include "internal/store/traits.h"
 
 namespace lumora::store {
 
@@ -24,15 +26,10 @@ std::string String(Op op) {
 // ---- the shared frame ----
 
 template <class Traits>
-store::Client MutationBase<Traits>::Client() const {
-  return store::Client(config_);
-}
-
-template <class Traits>
 Result<std::vector<typename Traits::Id>> MutationBase<Traits>::IDs(const Context& ctx) const {
   if (Is(op_, OpUpdateOne | OpDeleteOne) && id_) return std::vector<Id>{*id_};
   if (Is(op_, OpUpdate | OpDelete | OpUpdateOne | OpDeleteOne)) {
-    auto query = typename Traits::Client(config_).Query();
+    auto query = NewQuery<Traits>(config_);
     for (const auto& p : predicates_) query.Where(p);
     return query.IDs(ctx);
   }
@@ -66,7 +63,7 @@ Result<typename Traits::Record> MutationBase<Traits>::oldValue(const Context& ct
     if (done_) {
       loader.result = Error("querying old values post mutation is not allowed");
     } else {
-      loader.result = typename Traits::Client(config_).Get(ctx, loader.id);
+      loader.result = RecordByID<Traits>(ctx, config_, loader.id);
     }
   });
   if (!loader.result->ok())

@@ -68,7 +68,7 @@ class MutationBase : public Mutation {
     for (auto& c : conditions) predicates_.push_back(Predicate(std::move(c)));
   }
 
-  // A store client over this change set's configuration.
+  // A store client over this change set's configuration (client.cpp).
   store::Client Client() const;
   // A transaction over this change set's configuration, when it runs inside one (tx.cpp).
   Result<std::shared_ptr<store::Tx>> Tx() const;

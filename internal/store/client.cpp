@@ -147,12 +147,12 @@ DeleteOneT<Traits> SubClientT<Traits>::DeleteOneID(const Id& id) const {
 
 template <class Traits>
 QueryT<Traits> SubClientT<Traits>::Query() const {
-  return QueryT<Traits>(config_, Interceptors());
+  return NewQuery<Traits>(config_);
 }
 
 template <class Traits>
 Result<typename Traits::Record> SubClientT<Traits>::Get(const Context& ctx, const Id& id) const {
-  return Query().Where(Traits::IdPredicate(id)).Only(ctx);
+  return RecordByID<Traits>(ctx, config_, id);
 }
 
 template <class Traits>
@@ -232,6 +232,16 @@ Result<Client> Open(std::string_view driver_name, std::string_view data_source,
   options.push_back(Driver(sqlx::OpenDB(std::string(driver_name), std::move(db).value())));
   return NewClient(std::move(options));
 }
+
+// ---- change sets ----
+
+template <class Traits>
+store::Client MutationBase<Traits>::Client() const {
+  return store::Client(config_);
+}
+
+template store::Client MutationBase<ScheduleTraits>::Client() const;
+template store::Client MutationBase<ServerChanConfigTraits>::Client() const;
 
 // ---- records ----
 

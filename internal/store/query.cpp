@@ -1,9 +1,11 @@
 #include "internal/store/query.h"
 
 #include "internal/pkg/quote.h"
-#include "internal/store/client.h"
+#include "internal/store/config.h"
 #include "internal/store/errors.h"
 #include "internal/store/sqlx/nodes.h"
+#include "internal/store/traits.h"
+#include "internal/store/type_name.h"
 
 namespace lumora::store {
 

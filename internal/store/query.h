@@ -125,4 +125,18 @@ class QueryT : public QueryBase {
   std::shared_ptr<State> s_;
 };
 
+// A query of the record over config, through the record's interceptors: what the sub-client's
+// Query() makes, for the change sets, which carry the configuration but not the client.
+template <class Traits>
+QueryT<Traits> NewQuery(const Config& config) {
+  return QueryT<Traits>(config, Traits::InterList(*config.inters));
+}
+
+// The record with the given id, read as the sub-client's Get() reads it.
+template <class Traits>
+Result<typename Traits::Record> RecordByID(const Context& ctx, const Config& config,
+                                           const typename Traits::Id& id) {
+  return NewQuery<Traits>(config).Where(Traits::IdPredicate(id)).Only(ctx);
+}
+
 }  // namespace lumora::store

@@ -1,9 +1,10 @@
 #include "internal/pkg/quote.h"
 #include "internal/store/builders.h"
-#include "internal/store/client.h"
+#include "internal/store/config.h"
 #include "internal/store/errors.h"
 #include "internal/store/sqlx/errors.h"
 #include "internal/store/sqlx/nodes.h"
+#include "internal/store/traits.h"
 
 namespace lumora::store {
 

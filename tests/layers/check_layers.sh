@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every include points one way: cmd -> web (route table) -> handlers, auth -> the shared
-# packages under internal/pkg (the HTTP framework among them), platform and store -> pkg.
+# packages under internal/pkg (the HTTP framework among them), platform and store -> pkg; inside
+# the store, the transaction -> the client -> its builders.
 # Prints each include that points the other way and fails when there is one.
 set -u
 cd "${1:-$(dirname "$0")/../..}" || exit 2
@@ -38,6 +39,18 @@ hits=$(grep -rnE '#include "internal/pkg/zlog/' cmd internal tests tools bench \
   grep -vE "#include \"internal/pkg/zlog/(${zlog_public})\.h\"")
 if [ -n "$hits" ]; then
   printf 'outside internal/pkg/zlog only its public headers may be included:\n%s\n' "$hits"
+  bad=1
+fi
+
+# Inside the store the client stands on its builders (queries, selects, change sets, the create,
+# update and delete builders, the records) and the transaction on the client, so no file of the
+# store but these includes the client's header or the transaction's (which includes it); the
+# builders reach the configuration and the traits instead.
+above_builders='^internal/store/(client\.cpp|tx\.h|tx\.cpp|[^:]*_test\.cpp|store_test_util\.h):'
+hits=$(grep -rnE '#include "internal/store/(client|tx)\.h"' internal/store --include='*.h' \
+  --include='*.cpp' 2>/dev/null | grep -vE "$above_builders")
+if [ -n "$hits" ]; then
+  printf "the store's builders must not include internal/store/client.h or tx.h:\n%s\n" "$hits"
   bad=1
 fi
 exit $bad
