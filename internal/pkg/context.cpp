@@ -1,29 +1,29 @@
 #include "internal/pkg/context.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "internal/pkg/mutex.h"
 
 namespace lumora {
 
 struct CancelState {
   std::atomic<bool> cancelled{false};
-  std::mutex mu;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
+  Mutex mu;
+  std::map<uint64_t, std::function<void()>> callbacks LUMORA_GUARDED_BY(mu);
+  uint64_t next_id LUMORA_GUARDED_BY(mu) = 1;
   // The callback being run by Cancel, and on which thread, so that unregistering it waits for
   // it unless it is unregistered from inside itself.
-  uint64_t running = 0;
-  std::thread::id running_on;
-  std::condition_variable done;
+  uint64_t running LUMORA_GUARDED_BY(mu) = 0;
+  std::thread::id running_on LUMORA_GUARDED_BY(mu);
+  CondVar done;
   // Keeps this context registered with its parent's for as long as it lives.
   CancelRegistration parent;
 
-  void Cancel() {
-    std::unique_lock lock(mu);
+  void Cancel() LUMORA_EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (cancelled.exchange(true)) return;
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
@@ -31,18 +31,19 @@ struct CancelState {
       running_on = std::this_thread::get_id();
       std::function<void()> callback = std::move(it->second);
       callbacks.erase(it);
-      lock.unlock();
+      lock.Unlock();
       callback();
-      lock.lock();
+      lock.Lock();
       running = 0;
-      done.notify_all();
+      done.NotifyAll();
     }
   }
 
-  void Unregister(uint64_t id) {
-    std::unique_lock lock(mu);
+  void Unregister(uint64_t id) LUMORA_EXCLUDES(mu) {
+    MutexLock lock(mu);
     callbacks.erase(id);
-    if (running_on != std::this_thread::get_id()) done.wait(lock, [&] { return running != id; });
+    if (running_on != std::this_thread::get_id())
+      while (running == id) done.Wait(mu);
   }
 };
 
@@ -105,7 +106,7 @@ CancelRegistration Context::OnCancel(std::function<void()> callback) const {
   CancelRegistration registration;
   if (!cancel_) return registration;
   {
-    std::lock_guard lock(cancel_->mu);
+    MutexLock lock(cancel_->mu);
     if (!cancel_->cancelled.load()) {
       registration.state_ = cancel_;
       registration.id_ = cancel_->next_id++;

@@ -55,26 +55,28 @@ bool TakesAWriteNow(int fd) {
 // The outputs made with For. Leaked on purpose: lines may be logged until the very end of the
 // process, after static destructors have run.
 struct OutputRegistry {
-  std::mutex mu;
-  std::map<int, Output*> outputs;
+  Mutex mu;
+  std::map<int, Output*> outputs LUMORA_GUARDED_BY(mu);
 
   static OutputRegistry& Get() {
     static OutputRegistry* registry = [] {
       auto* r = new OutputRegistry();
       // A forked child has none of the writing threads: each output starts again, empty (what
-      // was queued belongs to the parent, which writes it).
+      // was queued belongs to the parent, which writes it). The locks are taken before the fork
+      // and let go after it, in the parent and in the child: the analysis, which follows one
+      // function at a time, cannot see them held across the three.
       ::pthread_atfork(
-          [] {
+          []() LUMORA_NO_THREAD_SAFETY_ANALYSIS {
             OutputRegistry& g = Get();
             g.mu.lock();
             for (auto& [fd, out] : g.outputs) out->mu_.lock();
           },
-          [] {
+          []() LUMORA_NO_THREAD_SAFETY_ANALYSIS {
             OutputRegistry& g = Get();
             for (auto& [fd, out] : g.outputs) out->mu_.unlock();
             g.mu.unlock();
           },
-          [] {
+          []() LUMORA_NO_THREAD_SAFETY_ANALYSIS {
             OutputRegistry& g = Get();
             for (auto& [fd, out] : g.outputs) {
               out->queue_.clear();
@@ -94,22 +96,22 @@ struct OutputRegistry {
 
 Output& Output::For(int fd) {
   OutputRegistry& r = OutputRegistry::Get();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   Output*& out = r.outputs[fd];
-  if (out == nullptr) {
-    out = new Output(fd);
-    out->gathers_ = true;
-  }
+  if (out == nullptr) out = new Output(fd, kDefaultCapacity, true);
   return *out;
 }
 
-Output::Output(int fd, size_t capacity) : fd_(fd), capacity_(capacity), name_(NameOf(fd)) {}
+Output::Output(int fd, size_t capacity) : Output(fd, capacity, false) {}
+
+Output::Output(int fd, size_t capacity, bool gathers)
+    : fd_(fd), capacity_(capacity), name_(NameOf(fd)), gathers_(gathers) {}
 
 Output::~Output() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   stop_ = true;
-  work_.notify_one();
-  room_.wait(lock, [&] { return stopped_ || !started_; });
+  work_.NotifyOne();
+  while (started_ && !stopped_) room_.Wait(mu_);
 }
 
 void Output::Start() {
@@ -125,30 +127,30 @@ void Output::Start() {
 
 Error Output::Write(std::string_view text) {
   if (text.empty()) return {};
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (gathering > 0 && gathers_ && queue_.empty() && !writing_ &&
       gathered_.size() + text.size() <= PIPE_BUF) {
     gathered_ += text;
     return Error();
   }
-  ReleaseLocked(lock);
-  return WriteLocked(lock, text);
+  ReleaseLocked();
+  return WriteLocked(text);
 }
 
 void Output::Release() {
-  std::unique_lock lock(mu_);
-  ReleaseLocked(lock);
+  MutexLock lock(mu_);
+  ReleaseLocked();
 }
 
-void Output::ReleaseLocked(std::unique_lock<std::mutex>& lock) {
+void Output::ReleaseLocked() {
   if (gathered_.empty()) return;
   // Taken out first: writing may wait for room, and others may gather meanwhile.
   std::string text;
   text.swap(gathered_);
-  (void)WriteLocked(lock, text);
+  (void)WriteLocked(text);
 }
 
-Error Output::WriteLocked(std::unique_lock<std::mutex>& lock, std::string_view text) {
+Error Output::WriteLocked(std::string_view text) {
   // Nothing waits: what the descriptor takes at once is written here and now, as plain write(2)
   // would; the rest, if any, is queued.
   if (queue_.empty() && !writing_ && text.size() <= PIPE_BUF) {
@@ -162,12 +164,14 @@ Error Output::WriteLocked(std::unique_lock<std::mutex>& lock, std::string_view t
     text.remove_prefix(static_cast<size_t>(n));
   }
   if (!started_) Start();
-  const auto fits = [&] { return queued_bytes_ == 0 || queued_bytes_ + text.size() <= capacity_; };
+  const auto fits = [&]() LUMORA_REQUIRES(mu_) {
+    return queued_bytes_ == 0 || queued_bytes_ + text.size() <= capacity_;
+  };
   while (started_ && !fits() && !keep_everything.load(std::memory_order_relaxed)) {
     const auto stalled_at = steady_clock::time_point(std::chrono::nanoseconds(progress_.load())) +
                             std::chrono::duration_cast<steady_clock::duration>(kStallBound);
     if (steady_clock::now() < stalled_at) {
-      room_.wait_until(lock, stalled_at);
+      (void)room_.WaitUntil(mu_, stalled_at);
       continue;
     }
     ++dropped_total_;
@@ -175,7 +179,7 @@ Error Output::WriteLocked(std::unique_lock<std::mutex>& lock, std::string_view t
       ++queue_.back().dropped;
     } else {
       queue_.push_back({{}, 1});
-      work_.notify_one();
+      work_.NotifyOne();
     }
     return Error();
   }
@@ -185,25 +189,30 @@ Error Output::WriteLocked(std::unique_lock<std::mutex>& lock, std::string_view t
   }
   queue_.push_back({std::string(text), 0});
   queued_bytes_ += text.size();
-  work_.notify_one();
+  work_.NotifyOne();
   return last_errno_ == 0 ? Error() : OsError("write", name_, last_errno_);
 }
 
 bool Output::Flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  ReleaseLocked(lock);
-  return room_.wait_for(lock, timeout, [&] { return !started_ || (queue_.empty() && !writing_); });
+  MutexLock lock(mu_);
+  ReleaseLocked();
+  const auto deadline = steady_clock::now() + timeout;
+  while (!Flushed())
+    if (!room_.WaitUntil(mu_, deadline)) return Flushed();
+  return true;
 }
 
+bool Output::Flushed() const { return !started_ || (queue_.empty() && !writing_); }
+
 uint64_t Output::dropped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_total_;
 }
 
 void Output::Run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    work_.wait(lock, [&] { return !queue_.empty() || stop_; });
+    while (queue_.empty() && !stop_) work_.Wait(mu_);
     if (queue_.empty()) break;
     std::string batch;
     while (!queue_.empty() && batch.size() < kBatch) {
@@ -219,17 +228,17 @@ void Output::Run() {
     }
     writing_ = true;
     progress_.store(Now());
-    room_.notify_all();
-    lock.unlock();
+    room_.NotifyAll();
+    lock.Unlock();
     const int err = Drain(batch);
-    lock.lock();
+    lock.Lock();
     last_errno_ = err;
     writing_ = false;
     progress_.store(Now());
-    room_.notify_all();
+    room_.NotifyAll();
   }
   stopped_ = true;
-  room_.notify_all();
+  room_.NotifyAll();
 }
 
 ssize_t Output::WriteWithoutWaiting(std::string_view text) {
@@ -283,7 +292,7 @@ Gathering::~Gathering() { --gathering; }
 
 void ReleaseGathered() {
   OutputRegistry& r = OutputRegistry::Get();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   for (const auto& [fd, out] : r.outputs) out->Release();
 }
 
@@ -294,7 +303,7 @@ bool FlushOutputs(std::chrono::milliseconds timeout) {
   std::vector<Output*> outputs;
   {
     OutputRegistry& r = OutputRegistry::Get();
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     for (const auto& [fd, out] : r.outputs) outputs.push_back(out);
   }
   bool all = true;

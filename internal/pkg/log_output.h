@@ -30,15 +30,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/pkg/error.h"
+#include "internal/pkg/mutex.h"
 
 namespace lumora {
 
@@ -59,16 +58,16 @@ class Output {
   // Queues text: one or more whole lines, written together. Never waits on a stalled reader.
   // The error is that of the last write to the descriptor when it failed (the text is still
   // queued: the next write may succeed).
-  Error Write(std::string_view text);
+  Error Write(std::string_view text) LUMORA_EXCLUDES(mu_);
 
   // Waits until everything queued so far has been written, at most timeout; true when it has.
-  bool Flush(std::chrono::milliseconds timeout);
+  bool Flush(std::chrono::milliseconds timeout) LUMORA_EXCLUDES(mu_);
 
   // Lines dropped since the output was made.
-  uint64_t dropped() const;
+  uint64_t dropped() const LUMORA_EXCLUDES(mu_);
 
   // Writes the gathered text, if any (see Gathering).
-  void Release();
+  void Release() LUMORA_EXCLUDES(mu_);
 
  private:
   // A queued piece: text, or the place where `dropped` lines were lost (text empty).
@@ -77,31 +76,40 @@ class Output {
     uint64_t dropped = 0;
   };
 
-  Error WriteLocked(std::unique_lock<std::mutex>& lock, std::string_view text);
-  // Writes the gathered text ahead of what comes next; mu_ held.
-  void ReleaseLocked(std::unique_lock<std::mutex>& lock);
-  void Start();  // the writing thread; mu_ held
-  void Run();
-  int Drain(std::string_view text);  // writes text whole, mu_ not held; 0 or the errno
-  // Writes what fd_ takes of text without waiting; the bytes written, or -errno. mu_ held.
-  ssize_t WriteWithoutWaiting(std::string_view text);
+  // gathers: made with For.
+  Output(int fd, size_t capacity, bool gathers);
+
+  Error WriteLocked(std::string_view text) LUMORA_REQUIRES(mu_);
+  // Writes the gathered text ahead of what comes next.
+  void ReleaseLocked() LUMORA_REQUIRES(mu_);
+  void Start() LUMORA_REQUIRES(mu_);  // the writing thread
+  void Run() LUMORA_EXCLUDES(mu_);
+  // Whether everything queued has been written (or there is no thread to write it).
+  bool Flushed() const LUMORA_REQUIRES(mu_);
+  int Drain(std::string_view text);  // writes text whole, mu_ held or not; 0 or the errno
+  // Writes what fd_ takes of text without waiting; the bytes written, or -errno.
+  ssize_t WriteWithoutWaiting(std::string_view text) LUMORA_REQUIRES(mu_);
   friend struct OutputRegistry;
 
   const int fd_;
   const size_t capacity_;
   const std::string name_;
+  const bool gathers_;
 
-  mutable std::mutex mu_;
-  std::condition_variable work_;  // the writing thread waits for pieces
-  std::condition_variable room_;  // writers wait for room; Flush for an empty queue
-  std::deque<Piece> queue_;
-  bool gathers_ = false;  // made with For
-  std::string gathered_;
-  size_t queued_bytes_ = 0;
-  bool started_ = false, writing_ = false, stop_ = false, stopped_ = false;
-  int last_errno_ = 0;
-  bool nowait_unsupported_ = false;  // fd_ refused a write that must not wait
-  uint64_t dropped_total_ = 0;
+  mutable Mutex mu_;
+  CondVar work_;  // the writing thread waits for pieces
+  CondVar room_;  // writers wait for room; Flush for an empty queue
+  std::deque<Piece> queue_ LUMORA_GUARDED_BY(mu_);
+  std::string gathered_ LUMORA_GUARDED_BY(mu_);
+  size_t queued_bytes_ LUMORA_GUARDED_BY(mu_) = 0;
+  bool started_ LUMORA_GUARDED_BY(mu_) = false;
+  bool writing_ LUMORA_GUARDED_BY(mu_) = false;
+  bool stop_ LUMORA_GUARDED_BY(mu_) = false;
+  bool stopped_ LUMORA_GUARDED_BY(mu_) = false;
+  int last_errno_ LUMORA_GUARDED_BY(mu_) = 0;
+  // fd_ refused a write that must not wait.
+  bool nowait_unsupported_ LUMORA_GUARDED_BY(mu_) = false;
+  uint64_t dropped_total_ LUMORA_GUARDED_BY(mu_) = 0;
   // steady_clock nanoseconds of the reader's last progress (a batch taken or part written).
   std::atomic<int64_t> progress_{0};
 };

@@ -2,9 +2,10 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "internal/pkg/mutex.h"
 
 namespace lumora::httpclient {
 
@@ -48,10 +49,10 @@ Result<CurlApi> LoadCurl(const char* soname) {
 }
 
 Result<const CurlApi*> Curl() {
-  static std::mutex mutex;
-  static std::optional<CurlApi> api;
-  static bool initialised = false;
-  std::lock_guard lock(mutex);
+  static Mutex mutex;
+  static std::optional<CurlApi> api LUMORA_GUARDED_BY(mutex);
+  static bool initialised LUMORA_GUARDED_BY(mutex) = false;
+  MutexLock lock(mutex);
   if (!api) {
     auto loaded = LoadCurl("libcurl.so.4");
     if (!loaded.ok()) return loaded.error();

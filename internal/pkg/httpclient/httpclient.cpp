@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/httpclient/curl_library.h"
+#include "internal/pkg/mutex.h"
 #include "internal/pkg/text.h"
 
 namespace lumora::httpclient {
@@ -29,11 +29,11 @@ std::string NoProxyList() {
   return list;
 }
 
-std::mutex test_route_mutex;
-std::optional<TestRoute> test_route;
+Mutex test_route_mutex;
+std::optional<TestRoute> test_route LUMORA_GUARDED_BY(test_route_mutex);
 
 std::optional<TestRoute> CurrentTestRoute() {
-  std::lock_guard lock(test_route_mutex);
+  MutexLock lock(test_route_mutex);
   return test_route;
 }
 
@@ -96,7 +96,7 @@ std::string MethodTitle(std::string_view method) {
 }  // namespace
 
 void SetTestRoute(std::optional<TestRoute> route) {
-  std::lock_guard lock(test_route_mutex);
+  MutexLock lock(test_route_mutex);
   test_route = std::move(route);
 }
 

@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "internal/pkg/mutex.h"
 
 namespace lumora::serverchan {
 
 namespace {
 
 // Keeps renders from overlapping on buf.
-std::mutex buf_mutex;
+Mutex buf_mutex;
 
 nlohmann::json Fields(const LEDContext& data) {
   // A name longer than the bound fails every text that prints it, and so do its first
@@ -25,7 +26,7 @@ nlohmann::json Fields(const LEDContext& data) {
 
 }  // namespace
 
-RenderBuffer buf;
+RenderBuffer buf LUMORA_GUARDED_BY(buf_mutex);
 
 bool RenderBuffer::Write(std::string_view text) {
   if (text.size() > kMaxTextBytes - Text().size()) return false;
@@ -55,11 +56,12 @@ void RenderBuffer::Reset() {
 }
 
 Result<std::string> executeTpl(const tmpl::Template& tpl, const LEDContext& data) {
-  std::lock_guard lock(buf_mutex);
+  MutexLock lock(buf_mutex);
   struct Emptied {
-    ~Emptied() { buf.Reset(); }
+    ~Emptied() LUMORA_REQUIRES(buf_mutex) { buf.Reset(); }
   } emptied;
-  const auto write = [](std::string_view text) {
+  // Called by the template's run, within this scope.
+  const auto write = [](std::string_view text) LUMORA_REQUIRES(buf_mutex) {
     if (buf.Write(text)) return Error();
     return Error(fmt::format("notification text is too long: more than {} bytes", kMaxTextBytes));
   };

@@ -27,16 +27,16 @@ FileWriter::FileWriter(std::string filename, int max_size_mb, int max_backups, i
 
 FileWriter::~FileWriter() {
   {
-    std::lock_guard lock(cleanup_mu_);
+    MutexLock lock(cleanup_mu_);
     stopping_ = true;
   }
-  cleanup_cv_.notify_one();
+  cleanup_cv_.NotifyOne();
   if (cleanup_.joinable()) cleanup_.join();
   CloseFile();
 }
 
 Error FileWriter::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto len = static_cast<int64_t>(line.size());
   if (len > max_size_)
     return Error(fmt::format("write length {} exceeds maximum file size {}", len, max_size_));
@@ -113,7 +113,7 @@ void FileWriter::CloseFile() {
 
 void FileWriter::RequestCleanup() {
   {
-    std::lock_guard lock(cleanup_mu_);
+    MutexLock lock(cleanup_mu_);
     if (!cleanup_.joinable()) {
       try {
         cleanup_ = std::thread(&FileWriter::CleanupLoop, this);
@@ -123,18 +123,18 @@ void FileWriter::RequestCleanup() {
     }
     cleanup_waiting_ = true;
   }
-  cleanup_cv_.notify_one();
+  cleanup_cv_.NotifyOne();
 }
 
 void FileWriter::CleanupLoop() {
-  std::unique_lock lock(cleanup_mu_);
+  MutexLock lock(cleanup_mu_);
   for (;;) {
-    cleanup_cv_.wait(lock, [this] { return cleanup_waiting_ || stopping_; });
+    while (!cleanup_waiting_ && !stopping_) cleanup_cv_.Wait(cleanup_mu_);
     if (!cleanup_waiting_) return;
     cleanup_waiting_ = false;
-    lock.unlock();
+    lock.Unlock();
     CleanBackups(filename_, max_backups_, max_age_days_, clock_.Now());
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -7,13 +7,12 @@
 // destructor lets a queued clean-up run finish, then stops the task.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "internal/pkg/clock.h"
+#include "internal/pkg/mutex.h"
 #include "internal/pkg/zlog/writer.h"
 
 namespace lumora::zlog {
@@ -28,15 +27,15 @@ class FileWriter final : public LineWriter {
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
-  Error Write(std::string_view line) override;
+  Error Write(std::string_view line) override LUMORA_EXCLUDES(mu_);
 
  private:
-  Error OpenExistingOrNew(size_t first_line);
-  Error OpenNew();
-  Error Rotate();
-  void CloseFile();
-  void RequestCleanup();
-  void CleanupLoop();
+  Error OpenExistingOrNew(size_t first_line) LUMORA_REQUIRES(mu_);
+  Error OpenNew() LUMORA_REQUIRES(mu_);
+  Error Rotate() LUMORA_REQUIRES(mu_);
+  void CloseFile() LUMORA_REQUIRES(mu_);
+  void RequestCleanup() LUMORA_EXCLUDES(cleanup_mu_);
+  void CleanupLoop() LUMORA_EXCLUDES(cleanup_mu_);
 
   const std::string filename_;
   const int64_t max_size_;
@@ -44,16 +43,16 @@ class FileWriter final : public LineWriter {
   const int max_age_days_;
   const Clock& clock_;
 
-  std::mutex mu_;  // guards the file and its counted size
-  int fd_ = -1;
-  int64_t size_ = 0;
+  Mutex mu_;
+  int fd_ LUMORA_GUARDED_BY(mu_) = -1;
+  int64_t size_ LUMORA_GUARDED_BY(mu_) = 0;
 
   // The clean-up task's one-slot queue: a request made while one waits is dropped.
-  std::mutex cleanup_mu_;
-  std::condition_variable cleanup_cv_;
-  bool cleanup_waiting_ = false;
-  bool stopping_ = false;
-  std::thread cleanup_;
+  Mutex cleanup_mu_;
+  CondVar cleanup_cv_;
+  bool cleanup_waiting_ LUMORA_GUARDED_BY(cleanup_mu_) = false;
+  bool stopping_ LUMORA_GUARDED_BY(cleanup_mu_) = false;
+  std::thread cleanup_ LUMORA_GUARDED_BY(cleanup_mu_);
 };
 
 }  // namespace lumora::zlog
