@@ -20,7 +20,7 @@ HangupWatch::Ticket::Ticket(HangupWatch& watch, int fd, bool& in_set, Canceller 
     : watch_(watch) {
   entry_.cancel = std::move(cancel);
   {
-    std::lock_guard lock(watch_.mu_);
+    MutexLock lock(watch_.mu_);
     id_ = ++watch_.last_id_;
     watch_.watched_.emplace(id_, &entry_);
   }
@@ -36,7 +36,7 @@ HangupWatch::Ticket::Ticket(HangupWatch& watch, int fd, bool& in_set, Canceller 
 
 bool HangupWatch::Ticket::Leave() {
   if (std::exchange(left_, true)) return entry_.left;
-  std::lock_guard lock(watch_.mu_);
+  MutexLock lock(watch_.mu_);
   watch_.watched_.erase(id_);
   return entry_.left;
 }
@@ -63,7 +63,7 @@ void HangupWatch::Take() {
       const uint64_t id = events[i].data.u64;
       Canceller cancel;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto it = watched_.find(id);
         if (it == watched_.end()) continue;
         it->second->left = true;

@@ -16,16 +16,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
 #include "internal/pkg/context.h"
+#include "internal/pkg/mutex.h"
 
 namespace lumora::http {
 
 class HangupWatch {
   struct Entry {
     Canceller cancel;
+    // Set under the watch's mu_ while the entry is watched; the analysis cannot name another
+    // object's mutex here.
     bool left = false;
   };
 
@@ -42,7 +44,7 @@ class HangupWatch {
     ~Ticket() { (void)Leave(); }
 
     // Ends the watch; whether the client left meanwhile.
-    bool Leave();
+    bool Leave() LUMORA_EXCLUDES(watch_.mu_);
 
    private:
     HangupWatch& watch_;
@@ -53,12 +55,12 @@ class HangupWatch {
 
  private:
   void Arm();
-  void Take();
+  void Take() LUMORA_EXCLUDES(mu_);
 
   boost::asio::posix::stream_descriptor epoll_;
-  std::mutex mu_;
-  uint64_t last_id_ = 0;
-  std::unordered_map<uint64_t, Entry*> watched_;
+  Mutex mu_;
+  uint64_t last_id_ LUMORA_GUARDED_BY(mu_) = 0;
+  std::unordered_map<uint64_t, Entry*> watched_ LUMORA_GUARDED_BY(mu_);
 };
 
 }  // namespace lumora::http

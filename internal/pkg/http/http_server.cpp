@@ -14,7 +14,6 @@
 #include <charconv>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "internal/pkg/http/serving_threads.h"
 #include "internal/pkg/http/wait_slots.h"
 #include "internal/pkg/log_output.h"
+#include "internal/pkg/mutex.h"
 
 namespace lumora::http {
 
@@ -171,22 +171,23 @@ struct HttpServer::Impl {
 
   // Takes a new connection into the table; at the cap another one gives way for it (is closed).
   // False when every connection is being served: the new one is not taken.
-  bool Admit(const std::shared_ptr<Session>& session);
+  bool Admit(const std::shared_ptr<Session>& session) LUMORA_EXCLUDES(connections_mu);
   // Closes the connection that gives way first, if any.
-  void ShedOne();
+  void ShedOne() LUMORA_EXCLUDES(connections_mu);
   // Takes a closing connection out of the table.
-  void Forget(Session& session);
-  // Under connections_mu: takes the connection that gives way first out of the table. Every
-  // session looked at is kept in alive, to be released once the lock is.
-  std::shared_ptr<Session> TakeGivingWay(std::vector<std::shared_ptr<Session>>& alive);
+  void Forget(Session& session) LUMORA_EXCLUDES(connections_mu);
+  // Takes the connection that gives way first out of the table. Every session looked at is kept
+  // in alive, to be released once the lock is.
+  std::shared_ptr<Session> TakeGivingWay(std::vector<std::shared_ptr<Session>>& alive)
+      LUMORA_REQUIRES(connections_mu);
 
   const Router& router;
   ServerOptions options;
   size_t max_connections = 0;
   // The connections open now. Declared before the shards: sessions still queued there when
   // they are destroyed leave the table in their destructors.
-  std::mutex connections_mu;
-  std::list<std::weak_ptr<Session>> connections;
+  Mutex connections_mu;
+  std::list<std::weak_ptr<Session>> connections LUMORA_GUARDED_BY(connections_mu);
   std::vector<std::unique_ptr<Shard>> shards;
   // On the first shard.
   tcp::acceptor acceptor{shards.front()->ioc};
@@ -258,7 +259,9 @@ class Session : public std::enable_shared_from_this<Session> {
     return {phase_.load(), std::chrono::steady_clock::time_point(
                                std::chrono::steady_clock::duration(since_.load()))};
   }
-  // Its place in the connection table while it is there; guarded by the table's lock.
+  // Its place in the connection table while it is there; guarded by the table's lock, the
+  // server's connections_mu (not marked: the analysis cannot tell that the server a session
+  // names is the one whose lock is held).
   std::optional<std::list<std::weak_ptr<Session>>::iterator> table_position;
 
   // Another client needs this connection's place.
@@ -609,7 +612,7 @@ bool HttpServer::Impl::Admit(const std::shared_ptr<Session>& session) {
   std::vector<std::shared_ptr<Session>> alive;
   std::shared_ptr<Session> victim;
   {
-    std::lock_guard lock(connections_mu);
+    MutexLock lock(connections_mu);
     if (connections.size() >= max_connections && !(victim = TakeGivingWay(alive))) return false;
     session->table_position = connections.insert(connections.end(), session);
   }
@@ -621,14 +624,14 @@ void HttpServer::Impl::ShedOne() {
   std::vector<std::shared_ptr<Session>> alive;
   std::shared_ptr<Session> victim;
   {
-    std::lock_guard lock(connections_mu);
+    MutexLock lock(connections_mu);
     victim = TakeGivingWay(alive);
   }
   if (victim) victim->GiveWay();
 }
 
 void HttpServer::Impl::Forget(Session& session) {
-  std::lock_guard lock(connections_mu);
+  MutexLock lock(connections_mu);
   if (!session.table_position) return;
   connections.erase(*session.table_position);
   session.table_position.reset();

@@ -13,7 +13,8 @@ constexpr std::chrono::milliseconds kStandInLook{10};
 }  // namespace
 
 struct ServingThreads::Parked {
-  std::condition_variable wake;
+  CondVar wake;
+  // Under the ServingThreads' mu_, which the analysis cannot name from here.
   std::optional<size_t> shard;
 };
 
@@ -23,13 +24,13 @@ ServingThreads::ServingThreads(Loops loops, std::chrono::milliseconds idle_time)
       shards_(std::make_unique<Shard[]>(std::max<size_t>(1, loops_.shards))) {}
 
 ServingThreads::~ServingThreads() {
-  std::unique_lock lock(mu_);
-  all_ended_.wait(lock, [&] { return threads_ == 0; });
+  MutexLock lock(mu_);
+  while (threads_ != 0) all_ended_.Wait(mu_);
 }
 
 bool ServingThreads::Serve() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++threads_;
     ++shards_[0].threads;
     for (size_t i = 1; i < loops_.shards; ++i) {
@@ -42,15 +43,15 @@ bool ServingThreads::Serve() {
     }
   }
   Run(0, true);
-  std::unique_lock lock(mu_);
-  all_ended_.wait(lock, [&] { return threads_ == 0; });
+  MutexLock lock(mu_);
+  while (threads_ != 0) all_ended_.Wait(mu_);
   return true;
 }
 
 void ServingThreads::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopped_ = true;
-  for (Parked* p : parked_) p->wake.notify_one();
+  for (Parked* p : parked_) p->wake.NotifyOne();
 }
 
 void ServingThreads::Run(size_t shard, bool home) {
@@ -64,7 +65,7 @@ void ServingThreads::Run(size_t shard, bool home) {
     // has just served a request, is the one likelier to run on a CPU that is awake.
     if (!Spare(shard)) continue;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       Shard& s = shards_[shard];
       if (s.threads - s.held < 2) continue;
       --s.threads;
@@ -82,10 +83,12 @@ bool ServingThreads::Spare(size_t shard) const {
 }
 
 std::optional<size_t> ServingThreads::Park() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   Parked self;
   parked_.push_back(&self);
-  self.wake.wait_for(lock, idle_time_, [&] { return self.shard || stopped_; });
+  const auto deadline = std::chrono::steady_clock::now() + idle_time_;
+  while (!self.shard && !stopped_)
+    if (!self.wake.WaitUntil(mu_, deadline)) break;
   if (!self.shard) parked_.erase(std::find(parked_.begin(), parked_.end(), &self));
   return self.shard;
 }
@@ -97,7 +100,7 @@ bool ServingThreads::AddThread(size_t shard) {
     Parked* p = parked_.back();
     parked_.pop_back();
     p->shard = shard;
-    p->wake.notify_one();
+    p->wake.NotifyOne();
     return true;
   }
   ++threads_;
@@ -120,12 +123,12 @@ bool ServingThreads::Start(size_t shard, bool home) {
 void ServingThreads::Ended() {
   // Notified under the lock: the waiter cannot go on (and this object go) before this thread
   // has let go of the lock, after which it touches nothing.
-  std::lock_guard lock(mu_);
-  if (--threads_ == 0) all_ended_.notify_all();
+  MutexLock lock(mu_);
+  if (--threads_ == 0) all_ended_.NotifyAll();
 }
 
 ServingThreads::Held ServingThreads::Hold(size_t shard, bool alone) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Shard& s = shards_[shard];
   ++s.held;
   if (alone || s.threads > s.held || AddThread(shard)) return Held(this, shard);
@@ -134,7 +137,7 @@ ServingThreads::Held ServingThreads::Hold(size_t shard, bool alone) {
 }
 
 void ServingThreads::Ensure(size_t shard) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Shard& s = shards_[shard];
   // Not started: the work waits for a held thread, as it would with one shard.
   if (s.threads == s.held) (void)AddThread(shard);
@@ -148,12 +151,12 @@ ServingThreads::Held::~Held() {
 }
 
 size_t ServingThreads::threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return threads_;
 }
 
 size_t ServingThreads::parked() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return parked_.size();
 }
 

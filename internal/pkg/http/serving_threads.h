@@ -29,13 +29,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "internal/pkg/mutex.h"
 
 namespace lumora::http {
 
@@ -63,9 +63,9 @@ class ServingThreads {
   // Serves shard 0 on the calling thread and every other shard on a thread of its own, until
   // done; returns true once every thread has ended. False at once when a shard's thread could
   // not be started: the caller ends serving, and the threads started end with it.
-  bool Serve();
+  bool Serve() LUMORA_EXCLUDES(mu_);
   // Serving has ended (done says so now): parked threads end too.
-  void Stop();
+  void Stop() LUMORA_EXCLUDES(mu_);
 
   // The calling thread, one of the shard's, is held by a request whose handler may wait; while
   // it is, another thread serves the shard. Unless the caller knows that nothing else needs the
@@ -87,14 +87,14 @@ class ServingThreads {
     ServingThreads* threads_;
     size_t shard_;
   };
-  Held Hold(size_t shard, bool alone = false);
+  Held Hold(size_t shard, bool alone = false) LUMORA_EXCLUDES(mu_);
   // New work has come to the shard (a connection): when all its threads are held, another one is
   // woken or started for it.
-  void Ensure(size_t shard);
+  void Ensure(size_t shard) LUMORA_EXCLUDES(mu_);
 
   // Threads alive right now, and those parked (for tests and benchmarks).
-  size_t threads() const;
-  size_t parked() const;
+  size_t threads() const LUMORA_EXCLUDES(mu_);
+  size_t parked() const LUMORA_EXCLUDES(mu_);
 
  private:
   struct Shard {
@@ -106,24 +106,24 @@ class ServingThreads {
 
   // Serves shard (for good when it is the shard's own thread; else shard after shard, as it is
   // handed them) until serving ends or it has been parked for the idle time.
-  void Run(size_t shard, bool home);
+  void Run(size_t shard, bool home) LUMORA_EXCLUDES(mu_);
   // Whether the calling thread, one of shard's, may leave it: another one is free there.
   bool Spare(size_t shard) const;
-  // Hands shard to a parked thread, or starts one for it; under mu_. False when none could be.
-  bool AddThread(size_t shard);
+  // Hands shard to a parked thread, or starts one for it. False when none could be.
+  bool AddThread(size_t shard) LUMORA_REQUIRES(mu_);
   bool Start(size_t shard, bool home);
   // The shard the thread is handed next, or none when it is to end.
-  std::optional<size_t> Park();
-  void Ended();
+  std::optional<size_t> Park() LUMORA_EXCLUDES(mu_);
+  void Ended() LUMORA_EXCLUDES(mu_);
 
   const Loops loops_;
   const std::chrono::milliseconds idle_time_;
   std::unique_ptr<Shard[]> shards_;
-  mutable std::mutex mu_;
-  std::condition_variable all_ended_;
-  std::vector<Parked*> parked_;
-  size_t threads_ = 0;
-  bool stopped_ = false;
+  mutable Mutex mu_;
+  CondVar all_ended_;
+  std::vector<Parked*> parked_ LUMORA_GUARDED_BY(mu_);
+  size_t threads_ LUMORA_GUARDED_BY(mu_) = 0;
+  bool stopped_ LUMORA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace lumora::http

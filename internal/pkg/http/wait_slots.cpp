@@ -5,7 +5,7 @@
 namespace lumora::http {
 
 bool WaitSlots::TryTake() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (free_ == 0) return false;
   --free_;
   return true;
@@ -13,7 +13,7 @@ bool WaitSlots::TryTake() {
 
 void WaitSlots::Queue(std::function<void()> start) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (free_ == 0) {
       line_.push_back(std::move(start));
       return;
@@ -26,7 +26,7 @@ void WaitSlots::Queue(std::function<void()> start) {
 void WaitSlots::Release() {
   std::function<void()> next;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (line_.empty()) {
       ++free_;
       return;
@@ -38,7 +38,7 @@ void WaitSlots::Release() {
 }
 
 size_t WaitSlots::queued() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return line_.size();
 }
 

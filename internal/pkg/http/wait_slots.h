@@ -11,7 +11,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "internal/pkg/mutex.h"
 
 namespace lumora::http {
 
@@ -22,20 +23,20 @@ class WaitSlots {
   WaitSlots& operator=(const WaitSlots&) = delete;
 
   // Takes a slot when one is free.
-  bool TryTake();
+  bool TryTake() LUMORA_EXCLUDES(mu_);
   // Gets in line for a slot: start runs with it, at once on this thread when one has come free
   // meanwhile, else on the thread whose Release hands it on. Whoever holds a slot gives it back.
-  void Queue(std::function<void()> start);
+  void Queue(std::function<void()> start) LUMORA_EXCLUDES(mu_);
   // Gives a slot back; the first in line, if any, gets it and starts on this thread.
-  void Release();
+  void Release() LUMORA_EXCLUDES(mu_);
 
   // Requests in line now (for tests).
-  size_t queued() const;
+  size_t queued() const LUMORA_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  size_t free_;
-  std::deque<std::function<void()>> line_;
+  mutable Mutex mu_;
+  size_t free_ LUMORA_GUARDED_BY(mu_);
+  std::deque<std::function<void()>> line_ LUMORA_GUARDED_BY(mu_);
 };
 
 }  // namespace lumora::http
