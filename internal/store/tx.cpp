@@ -24,16 +24,10 @@ Result<std::shared_ptr<Tx>> Start(const Context& ctx, const Config& config, Begi
   return std::make_shared<Tx>(std::move(c), ctx);
 }
 
-// Runs base wrapped in a copy of hooks (taken under mu), the first added outermost.
+// Runs base wrapped in hooks, the first added outermost.
 template <class Fn, class HookFn>
-Error RunChain(std::mutex& mu, const std::vector<HookFn>& hooks, Fn base, const Context& ctx,
-               Tx& tx) {
-  std::vector<HookFn> copy;
-  {
-    std::lock_guard lock(mu);
-    copy = hooks;
-  }
-  for (size_t i = copy.size(); i-- > 0;) base = copy[i](std::move(base));
+Error RunChain(const std::vector<HookFn>& hooks, Fn base, const Context& ctx, Tx& tx) {
+  for (size_t i = hooks.size(); i-- > 0;) base = hooks[i](std::move(base));
   return base(ctx, tx);
 }
 
@@ -69,26 +63,25 @@ Tx::Tx(Config config, std::optional<Context> ctx)
 Error Tx::Commit() {
   TxDriver& txd = driver();
   Committer base = [tx = txd.tx()](const Context&, store::Tx&) { return tx->Commit(); };
-  return RunChain(txd.mu_, txd.onCommit_, std::move(base), ctx_.value_or(Context::Background()),
-                  *this);
+  return RunChain(txd.CommitHooks(), std::move(base), ctx_.value_or(Context::Background()), *this);
 }
 
 Error Tx::Rollback() {
   TxDriver& txd = driver();
   Rollbacker base = [tx = txd.tx()](const Context&, store::Tx&) { return tx->Rollback(); };
-  return RunChain(txd.mu_, txd.onRollback_, std::move(base), ctx_.value_or(Context::Background()),
+  return RunChain(txd.RollbackHooks(), std::move(base), ctx_.value_or(Context::Background()),
                   *this);
 }
 
 void Tx::OnCommit(CommitHook hook) {
   TxDriver& txd = driver();
-  std::lock_guard lock(txd.mu_);
+  MutexLock lock(txd.mu_);
   txd.onCommit_.push_back(std::move(hook));
 }
 
 void Tx::OnRollback(RollbackHook hook) {
   TxDriver& txd = driver();
-  std::lock_guard lock(txd.mu_);
+  MutexLock lock(txd.mu_);
   txd.onRollback_.push_back(std::move(hook));
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pkg/mutex.h"
 #include "internal/store/client.h"
 #include "internal/store/sqlx/driver.h"
 
@@ -69,11 +70,21 @@ class TxDriver final : public sqlx::Driver,
  private:
   friend class store::Tx;
 
+  // Copies of the hook lists, for a chain to run without the lock.
+  std::vector<CommitHook> CommitHooks() LUMORA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return onCommit_;
+  }
+  std::vector<RollbackHook> RollbackHooks() LUMORA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return onRollback_;
+  }
+
   const std::shared_ptr<sqlx::Driver> drv_;
   const std::shared_ptr<sqlx::DriverTx> tx_;
-  std::mutex mu_;  // guards the two hook lists
-  std::vector<CommitHook> onCommit_;
-  std::vector<RollbackHook> onRollback_;
+  Mutex mu_;
+  std::vector<CommitHook> onCommit_ LUMORA_GUARDED_BY(mu_);
+  std::vector<RollbackHook> onRollback_ LUMORA_GUARDED_BY(mu_);
 };
 
 class Tx {

@@ -66,7 +66,7 @@ DB::~DB() = default;
 Result<std::shared_ptr<detail::Lease>> DB::Acquire() {
   std::unique_ptr<detail::Conn> conn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return ErrDbClosed;
     if (!idle_.empty()) {
       conn = std::move(idle_.back());
@@ -78,7 +78,7 @@ Result<std::shared_ptr<detail::Lease>> DB::Acquire() {
   if (!conn) {
     auto made = Connect(dsn_);
     if (!made) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --open_;
       return made.error();
     }
@@ -91,7 +91,7 @@ void DB::Release(std::unique_ptr<detail::Conn> conn, bool broken) {
   // A connection left inside a transaction must not serve the next caller.
   if (!sqlite3_get_autocommit(conn->handle())) broken = true;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!closed_ && !broken && idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(conn));
       return;
@@ -104,7 +104,7 @@ void DB::Release(std::unique_ptr<detail::Conn> conn, bool broken) {
 Error DB::Close() {
   std::vector<std::unique_ptr<detail::Conn>> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     idle.swap(idle_);
     open_ -= idle.size();
@@ -117,7 +117,7 @@ Error DB::Close() {
 }
 
 std::size_t DB::OpenConnections() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 

@@ -7,11 +7,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "internal/pkg/error.h"
+#include "internal/pkg/mutex.h"
 #include "internal/store/sqlx/dsn.h"
 
 struct sqlite3;
@@ -53,26 +53,26 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // An idle connection, or a new one (with its pragmas run). Fails with ErrDbClosed after
   // Close, or with the error that opening or configuring the connection gave.
-  Result<std::shared_ptr<detail::Lease>> Acquire();
+  Result<std::shared_ptr<detail::Lease>> Acquire() LUMORA_EXCLUDES(mu_);
 
   // Closes the idle connections at once and the others when they are given back; every later
   // Acquire fails with ErrDbClosed. Returns the first close failure, if any.
-  Error Close();
+  Error Close() LUMORA_EXCLUDES(mu_);
 
   const Dsn& dsn() const { return dsn_; }
   // Connections open now, idle or in use.
-  std::size_t OpenConnections() const;
+  std::size_t OpenConnections() const LUMORA_EXCLUDES(mu_);
 
  private:
   friend class detail::Lease;
-  void Release(std::unique_ptr<detail::Conn> conn, bool broken);
+  void Release(std::unique_ptr<detail::Conn> conn, bool broken) LUMORA_EXCLUDES(mu_);
 
   static constexpr std::size_t kMaxIdle = 4;
   const Dsn dsn_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  std::size_t open_ = 0;
-  std::vector<std::unique_ptr<detail::Conn>> idle_;
+  mutable Mutex mu_;
+  bool closed_ LUMORA_GUARDED_BY(mu_) = false;
+  std::size_t open_ LUMORA_GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<detail::Conn>> idle_ LUMORA_GUARDED_BY(mu_);
 };
 
 // Opens a DB with a registered driver; only "sqlite3" is registered. An unknown name fails

@@ -1,7 +1,6 @@
 #include "internal/store/sqlx/driver.h"
 
-#include <mutex>
-
+#include "internal/pkg/mutex.h"
 #include "internal/store/sqlx/errors.h"
 #include "internal/store/sqlx/sqlite_util.h"
 
@@ -50,7 +49,8 @@ class PoolTx final : public DriverTx {
   }
 
   // Runs the settings and BEGIN; on failure the connection's settings are restored.
-  Error Begin() {
+  Error Begin() LUMORA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     detail::Conn& conn = lease_->conn();
     Error err;
     if (opts_.foreign_keys_off) err = RunOn(conn, "PRAGMA foreign_keys = off");
@@ -63,29 +63,31 @@ class PoolTx final : public DriverTx {
     return err;
   }
 
-  Result<ExecResult> Exec(const Context&, std::string_view query, const Args& args) override {
-    std::lock_guard lock(mu_);
+  Result<ExecResult> Exec(const Context&, std::string_view query, const Args& args) override
+      LUMORA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!lease_) return ErrTxDone;
     return ExecOn(lease_->conn(), query, args);
   }
-  Result<Rows> Query(const Context&, std::string_view query, const Args& args) override {
-    std::lock_guard lock(mu_);
+  Result<Rows> Query(const Context&, std::string_view query, const Args& args) override
+      LUMORA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!lease_) return ErrTxDone;
     return QueryOn(lease_, query, args);
   }
-  Error Commit() override {
-    std::lock_guard lock(mu_);
+  Error Commit() override LUMORA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!lease_) return ErrTxDone;
     return Finish("COMMIT");
   }
-  Error Rollback() override {
-    std::lock_guard lock(mu_);
+  Error Rollback() override LUMORA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!lease_) return ErrTxDone;
     return Finish("ROLLBACK");
   }
 
  private:
-  Error Finish(const char* verb) {
+  Error Finish(const char* verb) LUMORA_REQUIRES(mu_) {
     detail::Conn& conn = lease_->conn();
     Error err = RunOn(conn, verb);
     // A failed COMMIT may leave the transaction open (a busy lock); end it here so that the
@@ -96,7 +98,7 @@ class PoolTx final : public DriverTx {
     return err;
   }
 
-  void Restore() {
+  void Restore() LUMORA_REQUIRES(mu_) {
     detail::Conn& conn = lease_->conn();
     bool ok = true;
     if (opts_.read_only) ok = !RunOn(conn, "PRAGMA query_only = 0") && ok;
@@ -104,8 +106,8 @@ class PoolTx final : public DriverTx {
     if (!ok) lease_->MarkBroken();
   }
 
-  std::mutex mu_;
-  std::shared_ptr<detail::Lease> lease_;  // null once finished
+  Mutex mu_;
+  std::shared_ptr<detail::Lease> lease_ LUMORA_GUARDED_BY(mu_);  // null once finished
   const TxOptions opts_;
 };
 

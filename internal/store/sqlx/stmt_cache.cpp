@@ -30,7 +30,7 @@ StmtCache::StmtCache(std::size_t capacity) : slots_(capacity) {}
 StmtCache::~StmtCache() { Clear(); }
 
 void StmtCache::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (Slot& s : slots_) {
     if (s.stmt) sqlite3_finalize(s.stmt);
     s = Slot{};
@@ -54,7 +54,7 @@ int StmtCache::Room() {
 Error StmtCache::Take(sqlite3* db, std::string_view sql, const Args& args, Lent& out) {
   out = Lent{};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     int slot = -1;
     bool busy = false;
     // A scan of a few dozen lengths is cheaper than hashing a statement's text.
@@ -104,7 +104,7 @@ void StmtCache::Give(Lent& l, std::optional<std::size_t> rows) {
   if (l.slot < 0) {
     sqlite3_finalize(l.stmt);
   } else {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     slots_[l.slot].lent = false;
     if (rows) slots_[l.slot].last_rows = *rows;
   }
@@ -113,7 +113,7 @@ void StmtCache::Give(Lent& l, std::optional<std::size_t> rows) {
 
 ColumnNames StmtCache::Columns(const Lent& l) {
   if (l.slot < 0) return ReadColumns(l.stmt);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Slot& s = slots_[l.slot];
   const int prepared = Reprepared(s.stmt);
   if (!s.columns || s.prepared != prepared) {

@@ -18,13 +18,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/pkg/error.h"
+#include "internal/pkg/mutex.h"
 #include "internal/store/sqlx/value.h"
 
 namespace lumora::sqlx::detail {
@@ -54,15 +54,15 @@ class StmtCache {
 
   // The statement for sql on db, prepared or reused, with args bound. Fails as preparing and
   // binding would; nothing is lent then.
-  Error Take(sqlite3* db, std::string_view sql, const Args& args, Lent& out);
+  Error Take(sqlite3* db, std::string_view sql, const Args& args, Lent& out) LUMORA_EXCLUDES(mu_);
   // Resets and clears l's statement and takes it back (a one-off one is finalised). l is
   // emptied; an empty l is ignored. rows: how many rows the run gave when it was stepped to
   // its end; what the next taker of the text is told (a run given back early tells nothing).
-  void Give(Lent& l, std::optional<std::size_t> rows = std::nullopt);
+  void Give(Lent& l, std::optional<std::size_t> rows = std::nullopt) LUMORA_EXCLUDES(mu_);
   // The result column names of l's statement, read again when SQLite has prepared it anew.
-  ColumnNames Columns(const Lent& l);
+  ColumnNames Columns(const Lent& l) LUMORA_EXCLUDES(mu_);
   // Finalises every statement kept. Nothing may be lent.
-  void Clear();
+  void Clear() LUMORA_EXCLUDES(mu_);
 
  private:
   struct Slot {
@@ -75,11 +75,11 @@ class StmtCache {
     bool lent = false;
   };
   // A free slot, or the least recently used idle one emptied; -1 when every slot is lent.
-  int Room();
+  int Room() LUMORA_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::vector<Slot> slots_;
-  std::uint64_t tick_ = 0;
+  Mutex mu_;
+  std::vector<Slot> slots_ LUMORA_GUARDED_BY(mu_);
+  std::uint64_t tick_ LUMORA_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace lumora::sqlx::detail

@@ -1,5 +1,4 @@
-#include <mutex>
-
+#include "internal/pkg/mutex.h"
 #include "internal/store/sqlx/schema.h"
 
 namespace lumora::sqlx {
@@ -45,8 +44,9 @@ class WriteDriverImpl final : public Driver, public std::enable_shared_from_this
  public:
   WriteDriverImpl(std::ostream& out, std::shared_ptr<Driver> live)
       : out_(out), live_(std::move(live)) {}
-  Result<ExecResult> Exec(const Context&, std::string_view query, const Args& args) override {
-    std::lock_guard lock(mu_);
+  Result<ExecResult> Exec(const Context&, std::string_view query, const Args& args) override
+      LUMORA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     out_ << Inline(query, args) << ";\n";
     if (!out_) return Error("sqlx: writing the statement failed");
     return ExecResult{};
@@ -64,8 +64,8 @@ class WriteDriverImpl final : public Driver, public std::enable_shared_from_this
   std::string Dialect() const override { return live_->Dialect(); }
 
  private:
-  std::mutex mu_;
-  std::ostream& out_;
+  Mutex mu_;
+  std::ostream& out_ LUMORA_GUARDED_BY(mu_);
   std::shared_ptr<Driver> live_;
 };
 
