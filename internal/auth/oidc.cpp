@@ -153,14 +153,14 @@ std::string roleFrom(const nlohmann::json& claims) {
 // ---- AuthStyleCache
 
 std::optional<AuthStyle> AuthStyleCache::Lookup(const std::string& token_url) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto it = styles_.find(token_url);
   if (it == styles_.end()) return std::nullopt;
   return it->second;
 }
 
 void AuthStyleCache::Remember(const std::string& token_url, AuthStyle style) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   styles_[token_url] = style;
 }
 

@@ -15,7 +15,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 #include "internal/pkg/error.h"
 #include "internal/pkg/http/context.h"
 #include "internal/pkg/httpclient/httpclient.h"
+#include "internal/pkg/mutex.h"
 
 namespace lumora::auth {
 
@@ -54,12 +54,12 @@ enum class AuthStyle { kInHeader, kInParams };
 // The remembered authentication way per token endpoint, shared by all callbacks.
 class AuthStyleCache {
  public:
-  std::optional<AuthStyle> Lookup(const std::string& token_url) const;
-  void Remember(const std::string& token_url, AuthStyle style);
+  std::optional<AuthStyle> Lookup(const std::string& token_url) const LUMORA_EXCLUDES(mu_);
+  void Remember(const std::string& token_url, AuthStyle style) LUMORA_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, AuthStyle> styles_;
+  mutable Mutex mu_;
+  std::map<std::string, AuthStyle> styles_ LUMORA_GUARDED_BY(mu_);
 };
 
 // A token reply (RFC 6749, section 5.1); only what the login uses.

@@ -108,7 +108,7 @@ Error ScheduleUsecase::SaveServerChanConfig(const Context& ctx,
                                             const store::ServerChanConfig& config) const {
   // Two saves that both found no row would each create one, and readers only ever see the
   // first: the read and the write happen under one lock.
-  std::lock_guard lock(serverchan_mutex_);
+  MutexLock lock(serverchan_mutex_);
   // The same four fields on either builder; the given record's id is not used.
   const auto setFields = [&config](auto& builder) -> auto& {
     return builder.SetEnabled(config.Enabled)

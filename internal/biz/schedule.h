@@ -13,13 +13,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/pkg/context.h"
 #include "internal/pkg/error.h"
+#include "internal/pkg/mutex.h"
 #include "internal/pkg/uuid.h"
 #include "internal/pkg/zlog/zlog.h"
 #include "internal/store/client.h"
@@ -58,13 +58,14 @@ class ScheduleUsecase {
   // Creates the push-settings row when the table has none, else updates the first one; only
   // Enabled, SendKey, OnTemplate and OffTemplate of config are read. A failed read other than
   // "no row" is returned as "failed to get serverchan config: <cause>" and nothing is written.
-  Error SaveServerChanConfig(const Context& ctx, const store::ServerChanConfig& config) const;
+  Error SaveServerChanConfig(const Context& ctx, const store::ServerChanConfig& config) const
+      LUMORA_EXCLUDES(serverchan_mutex_);
 
  private:
   store::Client client_;
   zlog::Logger logger_;
   // Guards the read-then-write of SaveServerChanConfig.
-  mutable std::mutex serverchan_mutex_;
+  mutable Mutex serverchan_mutex_;
 };
 
 // Opens the store on the database file at path and creates or extends its tables. Logs

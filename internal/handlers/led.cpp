@@ -10,7 +10,7 @@
 namespace lumora::handlers {
 
 bool ledStatus = false;
-std::mutex ledMutex;
+Mutex ledMutex;
 
 void InitLedStatus(const Context& ctx, const zlog::Logger& logger) {
   auto gateway = platform::NewAPIGateway(ctx);
@@ -26,7 +26,7 @@ void InitLedStatus(const Context& ctx, const zlog::Logger& logger) {
     return;
   }
   {
-    std::lock_guard lock(ledMutex);
+    MutexLock lock(ledMutex);
     ledStatus = info->power_led();
   }
   zlog::Plainf("LED status initialized: {}", info->power_led());
@@ -39,7 +39,7 @@ void LedControl(http::RequestContext& c) {
   if (!info) return AnswerPlatformFailure(c, info.error());
 
   // Always the opposite of what the appliance reported, whatever the page asked for.
-  std::lock_guard lock(ledMutex);
+  MutexLock lock(ledMutex);
   const bool on = !info->power_led();
   zlog::Plain(on ? "led is off, turning on" : "led is on, turning off");
   platform::ChangePowerLedRequest request;
@@ -58,7 +58,7 @@ void GetLedStatus(http::RequestContext& c) {
   if (!info) return AnswerPlatformFailure(c, info.error());
   bool status;
   {
-    std::lock_guard lock(ledMutex);
+    MutexLock lock(ledMutex);
     ledStatus = info->power_led();
     status = ledStatus;
   }

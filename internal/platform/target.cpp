@@ -11,10 +11,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "internal/pkg/mutex.h"
 
 namespace lumora::platform {
 
@@ -60,9 +61,10 @@ class Lookups {
   }
 
   // The lookup of host and port under way, started when there is none.
-  Result<std::shared_ptr<Lookup>> Join(std::string_view host, std::string_view port) {
+  Result<std::shared_ptr<Lookup>> Join(std::string_view host, std::string_view port)
+      LUMORA_EXCLUDES(mutex_) {
     Key key{std::string(host), std::string(port)};
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (const auto running = under_way_.find(key); running != under_way_.end())
       return running->second;
     auto lookup = std::make_shared<Lookup>();
@@ -82,13 +84,13 @@ class Lookups {
   using Key = std::pair<std::string, std::string>;
 
   // On the lookup's own thread.
-  void Run(Lookup& lookup, const Key& key) {
+  void Run(Lookup& lookup, const Key& key) LUMORA_EXCLUDES(mutex_) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     lookup.status = getaddrinfo(lookup.host.c_str(), lookup.port.c_str(), &hints, &lookup.found);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       under_way_.erase(key);
     }
     lookup.ended.store(true, std::memory_order_release);
@@ -96,8 +98,8 @@ class Lookups {
     (void)!write(lookup.ended_fd, &one, sizeof one);
   }
 
-  std::mutex mutex_;
-  std::map<Key, std::shared_ptr<Lookup>> under_way_;
+  Mutex mutex_;
+  std::map<Key, std::shared_ptr<Lookup>> under_way_ LUMORA_GUARDED_BY(mutex_);
 };
 
 Result<Endpoint> LookUp(Waiter& waiter, std::string_view host, std::string_view port,

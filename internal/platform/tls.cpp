@@ -13,9 +13,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
+#include "internal/pkg/mutex.h"
 #include "internal/pkg/text.h"
 
 namespace lumora::platform {
@@ -145,16 +145,16 @@ class LastContext {
   }
 
   // A reference to the context made from the texts of this digest, if it is the last one made.
-  SSL_CTX* Find(const std::optional<Digest>& digest) {
-    std::lock_guard lock(mu_);
+  SSL_CTX* Find(const std::optional<Digest>& digest) LUMORA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!context_ || !digest || *digest != digest_) return nullptr;
     SSL_CTX_up_ref(context_);
     return context_;
   }
 
-  void Keep(SSL_CTX* context, const std::optional<Digest>& digest) {
+  void Keep(SSL_CTX* context, const std::optional<Digest>& digest) LUMORA_EXCLUDES(mu_) {
     if (!digest) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     SSL_CTX_up_ref(context);
     if (context_) SSL_CTX_free(context_);
     context_ = context;
@@ -162,9 +162,9 @@ class LastContext {
   }
 
  private:
-  std::mutex mu_;
-  SSL_CTX* context_ = nullptr;
-  Digest digest_{};
+  Mutex mu_;
+  SSL_CTX* context_ LUMORA_GUARDED_BY(mu_) = nullptr;
+  Digest digest_ LUMORA_GUARDED_BY(mu_){};
 };
 
 LastContext& Last() {
