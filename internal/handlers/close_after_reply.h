@@ -1,7 +1,10 @@
-// Closing a platform connection is about a third of an operation's work (76 of 330 us for an
+// Closing a platform connection is almost a quarter of an operation's work (76 of 330 us for an
 // open, a QueryInfo and a close, measured on loopback). A handler whose reply does not depend on
 // the close leaves it for once the reply has gone out; the connection is still closed by the
-// request's own task, before the connection reads its next request.
+// thread that served the request, before the connection reads its next request.
+//
+// Thread-safety: CloseAfterReply is called by the thread serving the request, as is the close it
+// leaves behind.
 #pragma once
 
 #include <memory>

@@ -29,8 +29,8 @@ namespace lumora::http {
 class Router;
 
 // Marks a route handler as quick: it never waits (no platform, database or network call), so
-// its requests may be served on the transport's I/O thread instead of as tasks of their own. The
-// layers of the router and its groups are taken to be quick.
+// its requests are served by the loop that read them without holding its thread, a wait slot or
+// a hang-up watch. The layers of the router and its groups are taken to be quick.
 Handler Quick(Handler handler);
 
 // A set of routes under a common path prefix, with layers of its own.

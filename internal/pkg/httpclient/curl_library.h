@@ -1,7 +1,7 @@
 // libcurl, loaded by the first outgoing request instead of at start. Linked in the usual way,
-// the library and the two dozen it needs (GnuTLS and p11-kit, Kerberos, LDAP, SSH, HTTP/2,
-// IDN, compression) are mapped, relocated and initialised by every start of the service and
-// hold some 4 MB of its memory, while nothing but a login or a push ever makes a request.
+// the library and the 27 it needs (GnuTLS and p11-kit, Kerberos, LDAP, SSH, HTTP/2, IDN,
+// compression) are mapped, relocated and initialised by every start of the service and hold
+// 3.7 MB of its memory, while nothing but a login or a push ever makes a request.
 //
 // Thread-safety: LoadCurl and Curl may be called from any number of threads at once; the
 // table they return is never changed and the library is never unloaded.
