@@ -426,22 +426,24 @@ Connection::Pumped Connection::Broken(std::string why) {
 
 bool Connection::Flush(Waiter* waiter, bool last) {
   out_.clear();
+  bool sent = true;
   for (;;) {
     const uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) {
-      broken_ = true;
-      return false;
+    if (n <= 0) {
+      sent = n == 0;
+      break;
     }
-    if (n == 0) break;
     out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
-  // A frame written in part leaves the connection unusable.
-  if (!WriteAll(out_, waiter, last)) {
+  // A frame written in part leaves the connection unusable, so it is closed at once, as on
+  // every failure.
+  if (sent) sent = WriteAll(out_, waiter, last);
+  if (!sent) {
     broken_ = true;
-    return false;
+    Hangup();
   }
-  return true;
+  return sent;
 }
 
 bool Connection::WriteAll(std::string_view data, Waiter* waiter, bool last) {
