@@ -713,10 +713,11 @@ int HttpServer::port() const {
 
 Error HttpServer::Serve() {
   if (!impl_->acceptor.is_open()) return Error("serve: the server is not listening");
-  impl_->max_connections = impl_->options.max_connections > 0 ? impl_->options.max_connections
-                                                              : ConnectionCap(DescriptorLimit());
+  const uint64_t limit = DescriptorLimit();
+  impl_->max_connections =
+      impl_->options.max_connections > 0 ? impl_->options.max_connections : ConnectionCap(limit);
   impl_->waits = std::make_unique<WaitSlots>(
-      impl_->options.max_waiting > 0 ? impl_->options.max_waiting : WaitCap(DescriptorLimit()));
+      impl_->options.max_waiting > 0 ? impl_->options.max_waiting : WaitCap(limit));
   impl_->Accept();
   if (!impl_->threads.Serve()) {
     impl_->Stop();
