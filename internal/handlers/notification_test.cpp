@@ -12,6 +12,7 @@
 #include "internal/handlers/handler_test_util.h"
 #include "internal/pkg/httpclient/httpclient.h"
 #include "internal/pkg/urlcode.h"
+#include "tests/support/repeated.h"
 #include "tools/fake-push/fake_push.h"
 
 namespace lumora::handlers {
@@ -169,9 +170,7 @@ TEST_F(NotificationTest, BrokenTemplatesAreLoggedAndNothingIsSent) {
 
 TEST_F(NotificationTest, ATextPastTheBoundIsLoggedAndNotSent) {
   // A settings body of about 900 kB: the name 100,000 times.
-  std::string many;
-  for (int i = 0; i < 100000; ++i) many += "{{.Name}}";
-  Save(true, kKey, many, "{{.Name}}");
+  Save(true, kKey, testsupport::Repeated("{{.Name}}", 100000), "{{.Name}}");
   Notify(std::string(256, 'n'), true);
   EXPECT_EQ(fake_->requests().size(), 0u);
   auto entries = Entries();

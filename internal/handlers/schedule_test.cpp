@@ -15,6 +15,7 @@
 #include "internal/handlers/handler_test_util.h"
 #include "internal/pkg/http/router.h"
 #include "tests/support/http_client.h"
+#include "tests/support/repeated.h"
 
 namespace lumora::handlers {
 namespace {
@@ -158,11 +159,7 @@ TEST_F(ScheduleRoutes, NoUseCaseThenNoUserThenTheIdThenTheBody) {
 }
 
 TEST_F(ScheduleRoutes, ANameOfMoreThan256CharactersIsRefusedAndNothingIsStored) {
-  const auto repeat = [](std::string_view piece, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += piece;
-    return out;
-  };
+  using testsupport::Repeated;
   const std::string kept = Create("alice", {{"name", "原名"}, {"hour", 7}}).at("id");
   const std::string path = "/api/schedules/" + kept;
   const struct {
@@ -171,11 +168,11 @@ TEST_F(ScheduleRoutes, ANameOfMoreThan256CharactersIsRefusedAndNothingIsStored) 
     bool fits;
   } cases[] = {
       {"256 ASCII", std::string(256, 'a'), true},
-      {"256 Chinese, three bytes each", repeat("灯", 256), true},
-      {"256 of four bytes each", repeat("\xF0\x9F\x92\xA1", 256), true},
+      {"256 Chinese, three bytes each", Repeated("灯", 256), true},
+      {"256 of four bytes each", Repeated("\xF0\x9F\x92\xA1", 256), true},
       {"257 ASCII", std::string(257, 'a'), false},
-      {"257 Chinese", repeat("灯", 257), false},
-      {"256 Chinese and one ASCII", repeat("灯", 256) + "x", false},
+      {"257 Chinese", Repeated("灯", 257), false},
+      {"256 Chinese and one ASCII", Repeated("灯", 256) + "x", false},
       {"a million bytes", std::string(1000000, 'a'), false},
   };
   for (const auto& k : cases) {

@@ -2,7 +2,6 @@
 // a chunk's extensions, or the trailer lines. Each is refused once the head passes the header
 // limit, and the service's memory stays where it was however much they send.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "tests/hostile/service.h"
+#include "tests/support/loopback.h"
 
 namespace lumora {
 namespace {
@@ -34,15 +34,8 @@ long ResidentKiB() {
 // server answers; returns the status of its answer, or 0 when none came.
 int FeedUntilAnswered(int port, const std::string& prefix, const std::function<std::string()>& more,
                       size_t limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return 0;
-  }
+  const int fd = testsupport::ConnectLoopback(port);
+  if (fd < 0) return 0;
   std::string pending = prefix;
   size_t sent = 0;
   for (;;) {

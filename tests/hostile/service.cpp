@@ -76,10 +76,17 @@ ServiceInChild::ServiceInChild(rlim_t hard_limit, const std::string& gateway) {
 
 ServiceInChild::~ServiceInChild() {
   if (stop_ >= 0) ::close(stop_);
-  if (pid_ > 0) {
-    int status;
-    if (::waitpid(pid_, &status, 0) < 0) ::kill(pid_, SIGKILL);
+  if (pid_ <= 0) return;
+  // The child stops once its stop pipe closes; one that does not within a while is killed, so
+  // a service that hangs fails its test instead of holding it for ever.
+  int status;
+  for (int i = 0; i < 300; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) != 0) return;
+    ::usleep(100'000);
   }
+  ADD_FAILURE() << "the service did not stop within 30 s of being told to";
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
 }
 
 size_t ServiceInChild::OpenDescriptors() const {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/loopback.h"
+
 namespace lumora::testsupport {
 
 namespace {
@@ -47,17 +49,8 @@ void HttpClient::Reset() {
 
 Error HttpClient::Connect() {
   if (fd_ >= 0) return {};
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return Error(fmt::format("socket: {}", std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const Error err(fmt::format("connect to port {}: {}", port_, std::strerror(errno)));
-    Close();
-    return err;
-  }
+  fd_ = ConnectLoopback(port_);
+  if (fd_ < 0) return Error(fmt::format("connect to port {}: {}", port_, std::strerror(errno)));
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return {};

@@ -9,6 +9,7 @@
 
 #include "internal/pkg/httpclient/httpclient.h"
 #include "internal/pkg/urlcode.h"
+#include "tests/support/repeated.h"
 #include "tools/fake-platform/test_pki.h"
 #include "tools/fake-push/fake_push.h"
 
@@ -95,12 +96,7 @@ TEST(ExecuteTpl, LongTextRendersWholeAndTheBufferStaysSmall) {
   }
 }
 
-// The name repeated, as a template of a large settings body would have it.
-std::string Repeated(std::string_view piece, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using testsupport::Repeated;
 
 TEST(ExecuteTpl, ATextPastTheBoundFailsAndLeavesNoText) {
   const size_t max = kMaxTextBytes;
