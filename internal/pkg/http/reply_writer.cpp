@@ -2,13 +2,20 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <ctime>
 #include <utility>
+
+// Beast's status header prints a status to a stream it does not include.
+// clang-format off
+#include <ostream>
+#include <boost/beast/http/status.hpp>
+// clang-format on
 
 #include "internal/pkg/text.h"
 
 namespace lumora::http {
+
+namespace bhttp = boost::beast::http;
 
 namespace {
 
@@ -31,89 +38,6 @@ std::string_view HttpDate() {
          .out = '\0';
   }
   return text;
-}
-
-// The reason phrases of status lines, by code.
-struct ReasonPhrase {
-  int status;
-  std::string_view text;
-};
-constexpr ReasonPhrase kReasonPhrases[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {444, "Connection Closed Without Response"},
-    {451, "Unavailable For Legal Reasons"},
-    {499, "Client Closed Request"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-    {599, "Network Connect Timeout Error"},
-};
-
-// Looked up by index rather than searched: a status line is written for every reply.
-constexpr auto kReasonByStatus = [] {
-  std::array<std::string_view, 600> by_status{};
-  for (const auto& [status, text] : kReasonPhrases) by_status[status] = text;
-  return by_status;
-}();
-
-// The reason phrase of a status line; empty for a code that has none.
-std::string_view Reason(int status) {
-  if (status < 0 || static_cast<size_t>(status) >= kReasonByStatus.size()) return {};
-  return kReasonByStatus[status];
 }
 
 bool IsBodyless(int status) {
@@ -145,8 +69,8 @@ Reply BuildReply(RequestContext& c, unsigned version, bool keep_alive, bool head
   out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   out += std::to_string(status);
   out += ' ';
-  const std::string_view reason = Reason(status);
-  out += reason.empty() ? std::string_view("status") : reason;
+  const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out += reason == "<unknown-status>" ? std::string_view("status") : reason;
   out += "\r\n";
   bool has_length = false, has_date = false;
   for (const auto& [name, value] : c.reply_headers().fields()) {
