@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "internal/pkg/quote.h"
+#include "internal/pkg/text.h"
 
 namespace lumora {
 

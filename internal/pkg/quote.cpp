@@ -1,5 +1,7 @@
 #include "internal/pkg/quote.h"
 
+#include "internal/pkg/text.h"
+
 namespace lumora {
 
 namespace {
@@ -25,37 +27,6 @@ void AppendHexByte(std::string& out, unsigned char b) {
   out += kHex[b >> 4];
   out += kHex[b & 15];
 }
-
-}  // namespace
-
-int DecodeUtf8(std::string_view s, size_t i, size_t& len) {
-  len = 1;
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return b0;
-  int need;
-  int cp;
-  int min;
-  if ((b0 & 0xe0) == 0xc0) {
-    need = 1, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    need = 2, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    need = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + need >= s.size()) return -1;
-  for (int k = 1; k <= need; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return -1;
-  len = need + 1;
-  return cp;
-}
-
-namespace {
 
 // What AppendEscaped writes as it is.
 enum class Kept {

@@ -23,8 +23,4 @@ void AppendQuoted(std::string& out, std::string_view text);
 // itself therefore reads like an escape.
 void AppendControlsEscaped(std::string& out, std::string_view text);
 
-// Decodes one UTF-8 sequence at text[i]; returns the code point and sets len to its length,
-// or returns -1 with len 1 for a byte that does not start a valid, shortest-form sequence.
-int DecodeUtf8(std::string_view text, size_t i, size_t& len);
-
 }  // namespace lumora

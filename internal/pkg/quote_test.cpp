@@ -57,13 +57,5 @@ TEST(AppendControlsEscaped, EscapesControlsAndKeepsEverythingElse) {
   }
 }
 
-TEST(Quote, DecodeUtf8) {
-  size_t len;
-  EXPECT_EQ(DecodeUtf8("\xe4\xbb\xbb", 0, len), 0x4efb);
-  EXPECT_EQ(len, 3u);
-  EXPECT_EQ(DecodeUtf8("\xe4\xbb", 0, len), -1);  // truncated
-  EXPECT_EQ(len, 1u);
-}
-
 }  // namespace
 }  // namespace lumora

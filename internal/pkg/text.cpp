@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "internal/pkg/quote.h"
-
 namespace lumora {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -22,6 +20,33 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+int DecodeUtf8(std::string_view s, size_t i, size_t& len) {
+  len = 1;
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return b0;
+  int need;
+  int cp;
+  int min;
+  if ((b0 & 0xe0) == 0xc0) {
+    need = 1, cp = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    need = 2, cp = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    need = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + need >= s.size()) return -1;
+  for (int k = 1; k <= need; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return -1;
+  len = need + 1;
+  return cp;
 }
 
 size_t CharacterCount(std::string_view text) {

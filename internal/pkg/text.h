@@ -38,6 +38,10 @@ inline int HexDigitValue(char c) { return detail::kHexDigitValues[static_cast<un
 // text without leading and trailing blanks, tabs, carriage returns and line feeds.
 std::string_view TrimSpace(std::string_view text);
 
+// Decodes one UTF-8 sequence at text[i]; returns the code point and sets len to its length,
+// or returns -1 with len 1 for a byte that does not start a valid, shortest-form sequence.
+int DecodeUtf8(std::string_view text, size_t i, size_t& len);
+
 // How many characters (code points) the UTF-8 text holds; a byte that is no part of a valid
 // sequence counts as one.
 size_t CharacterCount(std::string_view text);
