@@ -3,7 +3,6 @@
 // on answering, static files (served on the I/O thread) as well as the handlers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "internal/platform/gateway.h"
 #include "internal/web/server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/pipe.h"
 #include "tools/fake-platform/fake_platform.h"
 
 namespace lumora {
@@ -27,41 +27,28 @@ using testsupport::HttpClient;
 // Puts a pipe in place of a standard descriptor until destroyed.
 class StalledDescriptor {
  public:
-  explicit StalledDescriptor(int fd) : fd_(fd), saved_(::dup(fd)) {
-    EXPECT_EQ(::pipe2(pipe_, O_CLOEXEC), 0);
-    ::dup2(pipe_[1], fd_);
-  }
+  explicit StalledDescriptor(int fd) : fd_(fd), saved_(::dup(fd)) { ::dup2(pipe_.writer(), fd_); }
   ~StalledDescriptor() {
     Drain(100ms);
     FlushOutputs(10s);
     Drain(100ms);
     ::dup2(saved_, fd_);
-    for (int fd : {saved_, pipe_[0], pipe_[1]}) ::close(fd);
+    ::close(saved_);
   }
   // Fills the pipe, so that the next write would block.
   void Fill() {
-    ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+    ::fcntl(pipe_.writer(), F_SETFL, O_NONBLOCK);
     const std::string chunk(4096, 'x');
-    while (::write(pipe_[1], chunk.data(), chunk.size()) > 0) {
+    while (::write(pipe_.writer(), chunk.data(), chunk.size()) > 0) {
     }
-    ::fcntl(pipe_[1], F_SETFL, 0);
+    ::fcntl(pipe_.writer(), F_SETFL, 0);
   }
   // Reads what the pipe holds until nothing more comes for quiet.
-  std::string Drain(std::chrono::milliseconds quiet) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      pollfd p{pipe_[0], POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
-      const ssize_t n = ::read(pipe_[0], buf, sizeof buf);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::string Drain(std::chrono::milliseconds quiet) { return pipe_.ReadAll(quiet); }
 
  private:
   int fd_, saved_;
-  int pipe_[2] = {-1, -1};
+  testsupport::Pipe pipe_;
 };
 
 TEST(StalledOutput, ServiceAnswersWhileNobodyReadsAndCountsTheDroppedLines) {
